@@ -1,0 +1,42 @@
+// The little the tests need from the OS besides the library: loading it,
+// starting peer processes, and the thread's last OS error.
+#ifndef DTL_TEST_PLATFORM_H
+#define DTL_TEST_PLATFORM_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Directory of the running executable, with a trailing separator.
+std::string DtlTestExecutableDir();
+
+// The shipped library's file name on this platform.
+const char *DtlTestLibraryFileName();
+
+void *DtlTestLoadLibrary(const std::string &path);
+void *DtlTestFindSymbol(void *library, const char *name);
+void DtlTestUnloadLibrary(void *library);
+
+// The OS's per-thread error value: GetLastError / errno.
+uint32_t DtlTestLastError();
+void DtlTestSetLastError(uint32_t value);
+
+class DtlTestProcess {
+public:
+    // Starts an executable that sits beside the test, with these arguments.
+    static DtlTestProcess Start(const std::string &program,
+                                const std::vector<std::string> &arguments);
+    DtlTestProcess(DtlTestProcess &&other) noexcept;
+    DtlTestProcess &operator=(DtlTestProcess &&) = delete;
+    ~DtlTestProcess();
+
+    // Exit code, or -1 if the process was still running after timeoutMs.
+    int Wait(uint32_t timeoutMs);
+    void Kill();
+
+private:
+    explicit DtlTestProcess(intptr_t handle) : handle_(handle) {}
+    intptr_t handle_;
+};
+
+#endif

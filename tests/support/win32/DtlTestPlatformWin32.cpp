@@ -1,0 +1,80 @@
+#include "../DtlTestPlatform.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+std::string DtlTestExecutableDir() {
+    char path[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string directory(path, length);
+    return directory.substr(0, directory.find_last_of("\\/") + 1);
+}
+
+const char *DtlTestLibraryFileName() { return "KalDtlPipe.dll"; }
+
+void *DtlTestLoadLibrary(const std::string &path) {
+    return reinterpret_cast<void *>(LoadLibraryA(path.c_str()));
+}
+
+void *DtlTestFindSymbol(void *library, const char *name) {
+    return reinterpret_cast<void *>(
+        GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+void DtlTestUnloadLibrary(void *library) {
+    FreeLibrary(static_cast<HMODULE>(library));
+}
+
+uint32_t DtlTestLastError() { return GetLastError(); }
+void DtlTestSetLastError(uint32_t value) { SetLastError(value); }
+
+DtlTestProcess DtlTestProcess::Start(const std::string &program,
+                                     const std::vector<std::string> &arguments) {
+    const std::string path = DtlTestExecutableDir() + program + ".exe";
+    std::string commandLine = "\"" + path + "\"";
+    for (const std::string &argument : arguments)
+        commandLine += " " + argument;
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA(path.c_str(), &commandLine[0], nullptr, nullptr, FALSE,
+                        0, nullptr, nullptr, &startup, &process)) {
+        std::fprintf(stderr, "cannot start %s (error %lu)\n", path.c_str(),
+                     GetLastError());
+        std::abort();
+    }
+    CloseHandle(process.hThread);
+    return DtlTestProcess(reinterpret_cast<intptr_t>(process.hProcess));
+}
+
+DtlTestProcess::DtlTestProcess(DtlTestProcess &&other) noexcept
+    : handle_(other.handle_) {
+    other.handle_ = 0;
+}
+
+DtlTestProcess::~DtlTestProcess() {
+    if (handle_ == 0)
+        return;
+    // A test that failed early must not leave its peer behind.
+    Kill();
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+int DtlTestProcess::Wait(uint32_t timeoutMs) {
+    const HANDLE process = reinterpret_cast<HANDLE>(handle_);
+    if (WaitForSingleObject(process, timeoutMs) != WAIT_OBJECT_0)
+        return -1;
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    return static_cast<int>(code);
+}
+
+void DtlTestProcess::Kill() {
+    const HANDLE process = reinterpret_cast<HANDLE>(handle_);
+    if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0)
+        return;
+    TerminateProcess(process, 99);
+    WaitForSingleObject(process, INFINITE);
+}
