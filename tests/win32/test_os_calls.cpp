@@ -1,0 +1,375 @@
+// The exact OS calls the shipped DLL makes, and what it does when any of
+// them fails: the cases the real OS cannot be made to produce on demand.
+#include "DtlRecordedOs.h"
+#include "DtlTestLibrary.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Functions = std::vector<std::string>;
+
+constexpr char PipeName[] = "\\\\.\\pipe\\KalDbgLocalCtrlPipe";
+// A value no real call leaves behind, to see whose last error survives.
+constexpr DWORD Sentinel = 0x20001234;
+const DtlHandle FakeHandle = reinterpret_cast<DtlHandle>(0x4321);
+
+uintptr_t Word(const void *pointer) { return reinterpret_cast<uintptr_t>(pointer); }
+
+template <typename R> std::function<R()> Failing(R result, DWORD error) {
+    return [=] {
+        SetLastError(error);
+        return result;
+    };
+}
+
+class OsCalls : public ::testing::Test {
+protected:
+    const DtlLibrary &dtl = DtlLibrary::Shared();
+    DtlRecordedOs os{dtl.module};
+    void SetUp() override { dtl.Init(); os.Clear(); }
+    void TearDown() override { dtl.Cleanup(); }
+};
+
+TEST_F(OsCalls, NullInputsAndNoInitMakeNoOsCall) {
+    char buffer[4] = {};
+    struct Case {
+        const char *what;
+        std::function<intptr_t()> call;
+    };
+    const Case cases[] = {
+        {"WaitForConnect(null)", [&] { return intptr_t(dtl.WaitForConnect(nullptr)); }},
+        {"Close(null)", [&] { dtl.Close(nullptr); return intptr_t(0); }},
+        {"Disconnect(null)", [&] { return intptr_t(dtl.Disconnect(nullptr)); }},
+        {"SendData(null, ...)", [&] { return intptr_t(dtl.SendData(nullptr, buffer, 4)); }},
+        {"SendData(h, null)", [&] { return intptr_t(dtl.SendData(FakeHandle, nullptr, 4)); }},
+        {"WaitForData(null, ...)", [&] { return intptr_t(dtl.WaitForData(nullptr, buffer, 4)); }},
+        {"WaitForData(h, null)", [&] { return intptr_t(dtl.WaitForData(FakeHandle, nullptr, 4)); }},
+        {"SendAndWait(null, ...)", [&] { return intptr_t(dtl.SendAndWait(nullptr, buffer, 4, buffer, 4)); }},
+        {"SendAndWait(h, null, .., reply)", [&] { return intptr_t(dtl.SendAndWait(FakeHandle, nullptr, 4, buffer, 4)); }},
+        {"SendAndWait(h, request, .., null)", [&] { return intptr_t(dtl.SendAndWait(FakeHandle, buffer, 4, nullptr, 4)); }},
+        {"Create before init", [&] { dtl.Cleanup(); return intptr_t(dtl.Create()); }},
+        {"Connect before init", [&] { dtl.Cleanup(); return intptr_t(dtl.Connect(nullptr)); }},
+    };
+    for (const Case &c : cases) {
+        os.Clear();
+        EXPECT_EQ(c.call(), 0) << c.what;
+        EXPECT_EQ(os.Functions(), Functions{}) << c.what;
+    }
+}
+
+TEST_F(OsCalls, CreateAsksForALocalByteInstanceOpenToItsOwnersOnly) {
+    std::vector<std::vector<BYTE>> granted; // copies: the SIDs live on the DLL's stack
+    BOOL inheritable = TRUE;
+    DtlOs_CreateNamedPipeA::behaviour = [&](LPCSTR name, DWORD openMode, DWORD pipeMode,
+                                           DWORD instances, DWORD out, DWORD in,
+                                           DWORD timeout, LPSECURITY_ATTRIBUTES attributes) {
+        inheritable = attributes->bInheritHandle;
+        BOOL present = FALSE, defaulted = TRUE;
+        PACL acl = nullptr;
+        GetSecurityDescriptorDacl(attributes->lpSecurityDescriptor, &present, &acl,
+                                  &defaulted);
+        for (DWORD i = 0; present && acl != nullptr && i < acl->AceCount; ++i) {
+            ACCESS_ALLOWED_ACE *ace = nullptr;
+            GetAce(acl, i, reinterpret_cast<void **>(&ace));
+            EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+            EXPECT_EQ(ace->Mask, DWORD(GENERIC_ALL));
+            const BYTE *sid = reinterpret_cast<BYTE *>(&ace->SidStart);
+            granted.emplace_back(sid, sid + GetLengthSid(const_cast<BYTE *>(sid)));
+        }
+        EXPECT_TRUE(present);
+        return DtlOs_CreateNamedPipeA::original(name, openMode, pipeMode, instances,
+                                                out, in, timeout, attributes);
+    };
+    const DtlHandle instance = dtl.Create();
+    ASSERT_NE(instance, nullptr);
+    const std::vector<DtlOsCall> calls = os.Calls();
+    const DtlOsCall &create = calls.back();
+    ASSERT_EQ(create.function, "CreateNamedPipeA");
+    EXPECT_STREQ(reinterpret_cast<const char *>(create.arguments[0]), PipeName);
+    EXPECT_EQ(std::strlen(PipeName), 28u);
+    const std::vector<uintptr_t> parameters(create.arguments.begin() + 1,
+                                            create.arguments.end() - 1);
+    EXPECT_EQ(parameters, (std::vector<uintptr_t>{PIPE_ACCESS_DUPLEX,
+                                                  PIPE_REJECT_REMOTE_CLIENTS, 255,
+                                                  1002, 1002, 0}));
+    EXPECT_EQ(inheritable, FALSE);
+
+    alignas(void *) BYTE user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    HANDLE token;
+    DWORD size = sizeof user;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &size));
+    CloseHandle(token);
+    BYTE system[SECURITY_MAX_SID_SIZE], administrators[SECURITY_MAX_SID_SIZE];
+    size = sizeof system;
+    CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &size);
+    size = sizeof administrators;
+    CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size);
+    ASSERT_EQ(granted.size(), 3u) << "anyone beyond user, SYSTEM and Administrators";
+    EXPECT_TRUE(EqualSid(granted[0].data(), reinterpret_cast<TOKEN_USER *>(user)->User.Sid));
+    EXPECT_TRUE(EqualSid(granted[1].data(), system));
+    EXPECT_TRUE(EqualSid(granted[2].data(), administrators));
+
+    // The descriptor was built without opening anything that stays open.
+    int tokens = 0, closes = 0;
+    for (const DtlOsCall &call : calls) {
+        tokens += call.function == "OpenProcessToken";
+        closes += call.function == "CloseHandle";
+    }
+    EXPECT_EQ(tokens, 1);
+    EXPECT_EQ(closes, 1);
+    dtl.Close(instance);
+}
+
+TEST_F(OsCalls, ADescriptorThatCannotBeBuiltCreatesNothing) {
+    const std::vector<std::pair<const char *, std::function<void()>>> failures = {
+        {"OpenProcessToken", [] { DtlOs_OpenProcessToken::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }},
+        {"GetTokenInformation", [] { DtlOs_GetTokenInformation::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }},
+        {"CreateWellKnownSid", [] { DtlOs_CreateWellKnownSid::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }},
+        {"InitializeAcl", [] { DtlOs_InitializeAcl::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }},
+        {"AddAccessAllowedAce", [] { DtlOs_AddAccessAllowedAce::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }},
+        {"InitializeSecurityDescriptor", [] { DtlOs_InitializeSecurityDescriptor::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }},
+        {"SetSecurityDescriptorDacl", [] { DtlOs_SetSecurityDescriptorDacl::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }},
+    };
+    for (const auto &failure : failures) {
+        os.Reset();
+        failure.second();
+        EXPECT_EQ(dtl.Create(), nullptr) << failure.first;
+        EXPECT_EQ(GetLastError(), Sentinel) << failure.first;
+        int tokens = 0, closes = 0, creates = 0;
+        for (const DtlOsCall &call : os.Calls()) {
+            tokens += call.function == "OpenProcessToken";
+            closes += call.function == "CloseHandle";
+            creates += call.function == "CreateNamedPipeA";
+        }
+        EXPECT_EQ(creates, 0) << failure.first;
+        EXPECT_EQ(closes, std::string(failure.first) == "OpenProcessToken" ? 0 : tokens)
+            << failure.first << ": the token must be closed once it was opened";
+    }
+}
+
+TEST_F(OsCalls, ARefusedInstanceIsNullNotTheInvalidHandle) {
+    DtlOs_CreateNamedPipeA::behaviour = [](auto...) {
+        return Failing(INVALID_HANDLE_VALUE, ERROR_ACCESS_DENIED)();
+    };
+    EXPECT_EQ(dtl.Create(), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(OsCalls, WaitForConnectTakesSuccessAndAClientThatCameFirst) {
+    const struct {
+        BOOL result;
+        DWORD error;
+        DtlHandle expected;
+    } cases[] = {
+        {TRUE, 0, FakeHandle},
+        {FALSE, ERROR_PIPE_CONNECTED, FakeHandle},
+        {FALSE, ERROR_NO_DATA, nullptr},
+        {FALSE, ERROR_INVALID_HANDLE, nullptr},
+        {FALSE, ERROR_PIPE_LISTENING, nullptr},
+    };
+    for (const auto &c : cases) {
+        os.Clear();
+        DtlOs_ConnectNamedPipe::behaviour = [&](auto...) { return Failing(c.result, c.error)(); };
+        EXPECT_EQ(dtl.WaitForConnect(FakeHandle), c.expected) << c.error;
+        const std::vector<DtlOsCall> calls = os.Calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls[0].function, "ConnectNamedPipe");
+        EXPECT_EQ(calls[0].arguments, (std::vector<uintptr_t>{Word(FakeHandle), 0}));
+        if (c.expected == nullptr) {
+            EXPECT_EQ(GetLastError(), c.error);
+        }
+    }
+}
+
+TEST_F(OsCalls, CloseFlushesDisconnectsAndClosesWhateverEachReturns) {
+    for (const BOOL flushed : {TRUE, FALSE})
+        for (const BOOL disconnected : {TRUE, FALSE})
+            for (const BOOL closed : {TRUE, FALSE}) {
+                os.Clear();
+                DtlOs_FlushFileBuffers::behaviour = [&](HANDLE) { return Failing(flushed, ERROR_BROKEN_PIPE)(); };
+                DtlOs_DisconnectNamedPipe::behaviour = [&](HANDLE) { return Failing(disconnected, ERROR_INVALID_HANDLE)(); };
+                DtlOs_CloseHandle::behaviour = [&](HANDLE) { return Failing(closed, ERROR_INVALID_HANDLE)(); };
+                dtl.Close(FakeHandle);
+                const std::vector<DtlOsCall> calls = os.Calls();
+                ASSERT_EQ(os.Functions(), (Functions{"FlushFileBuffers", "DisconnectNamedPipe", "CloseHandle"}));
+                for (const DtlOsCall &call : calls)
+                    EXPECT_EQ(call.arguments, std::vector<uintptr_t>{Word(FakeHandle)});
+            }
+}
+
+TEST_F(OsCalls, ConnectOpensSynchronouslyForIdentificationThenSetsByteMode) {
+    DWORD mode = 0xFFFF;
+    bool collectionUnset = false;
+    DtlOs_CreateFileA::behaviour = [](auto...) { return HANDLE(FakeHandle); };
+    DtlOs_SetNamedPipeHandleState::behaviour = [&](HANDLE, LPDWORD m, LPDWORD count, LPDWORD timeout) {
+        mode = *m;
+        collectionUnset = count == nullptr && timeout == nullptr;
+        return TRUE;
+    };
+    EXPECT_EQ(dtl.Connect(nullptr), FakeHandle);
+    const std::vector<DtlOsCall> calls = os.Calls();
+    ASSERT_EQ(os.Functions(), (Functions{"CreateFileA", "SetNamedPipeHandleState"}));
+    EXPECT_STREQ(reinterpret_cast<const char *>(calls[0].arguments[0]), PipeName);
+    const std::vector<uintptr_t> open(calls[0].arguments.begin() + 1, calls[0].arguments.end());
+    EXPECT_EQ(open, (std::vector<uintptr_t>{GENERIC_READ | GENERIC_WRITE,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE, 0,
+                                            OPEN_EXISTING,
+                                            SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                                            0}));
+    EXPECT_EQ(calls[1].arguments[0], Word(FakeHandle));
+    EXPECT_EQ(mode, DWORD(0));
+    EXPECT_TRUE(collectionUnset);
+}
+
+TEST_F(OsCalls, AFailedReadModeClosesTheEndAndReturnsNull) {
+    DtlOs_CreateFileA::behaviour = [](auto...) { return HANDLE(FakeHandle); };
+    DtlOs_SetNamedPipeHandleState::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); };
+    DtlOs_CloseHandle::behaviour = [](HANDLE) { return TRUE; };
+    EXPECT_EQ(dtl.Connect(nullptr), nullptr);
+    const std::vector<DtlOsCall> calls = os.Calls();
+    ASSERT_EQ(os.Functions(), (Functions{"CreateFileA", "SetNamedPipeHandleState", "CloseHandle"}));
+    EXPECT_EQ(calls[2].arguments, std::vector<uintptr_t>{Word(FakeHandle)});
+}
+
+TEST_F(OsCalls, ConnectRetriesOnlyWhileBusyAndAtMostFiveTimes) {
+    const Functions busyRound = {"CreateFileA", "GetLastError", "WaitNamedPipeA"};
+    struct Case {
+        const char *what;
+        std::vector<DWORD> openErrors; // one per open; 0 opens FakeHandle
+        BOOL waitResult;
+        DtlHandle expected;
+        size_t rounds;     // busy rounds before the last open
+        bool lastOpenDone; // the call ends on an open, not a wait
+    };
+    const Case cases[] = {
+        {"no instance", {ERROR_FILE_NOT_FOUND}, TRUE, nullptr, 0, true},
+        {"access denied", {ERROR_ACCESS_DENIED}, TRUE, nullptr, 0, true},
+        {"busy, wait times out", {ERROR_PIPE_BUSY}, FALSE, nullptr, 1, false},
+        {"busy twice, then free", {ERROR_PIPE_BUSY, ERROR_PIPE_BUSY, 0}, TRUE, FakeHandle, 2, true},
+        {"busy five times", {ERROR_PIPE_BUSY, ERROR_PIPE_BUSY, ERROR_PIPE_BUSY, ERROR_PIPE_BUSY, ERROR_PIPE_BUSY, ERROR_PIPE_BUSY}, TRUE, nullptr, 5, false},
+    };
+    for (const Case &c : cases) {
+        os.Clear();
+        size_t opens = 0;
+        DtlOs_CreateFileA::behaviour = [&](auto...) {
+            const DWORD error = c.openErrors[opens++];
+            return error == 0 ? HANDLE(FakeHandle) : Failing(INVALID_HANDLE_VALUE, error)();
+        };
+        DtlOs_WaitNamedPipeA::behaviour = [&](LPCSTR, DWORD) {
+            return c.waitResult ? TRUE : Failing(FALSE, ERROR_SEM_TIMEOUT)();
+        };
+        DtlOs_SetNamedPipeHandleState::behaviour = [](auto...) { return TRUE; };
+        EXPECT_EQ(dtl.Connect(nullptr), c.expected) << c.what;
+        Functions expected;
+        for (size_t r = 0; r < c.rounds; ++r)
+            expected.insert(expected.end(), busyRound.begin(), busyRound.end());
+        if (c.lastOpenDone)
+            expected.push_back("CreateFileA");
+        if (c.expected != nullptr)
+            expected.push_back("SetNamedPipeHandleState");
+        else if (c.lastOpenDone)
+            expected.push_back("GetLastError");
+        EXPECT_EQ(os.Functions(), expected) << c.what;
+        for (const DtlOsCall &call : os.Calls())
+            if (call.function == "WaitNamedPipeA") {
+                EXPECT_STREQ(reinterpret_cast<const char *>(call.arguments[0]), PipeName);
+                EXPECT_EQ(call.arguments[1], 20000u);
+            }
+        if (c.expected == nullptr) {
+            EXPECT_EQ(GetLastError(), !c.waitResult && !c.lastOpenDone ? DWORD(ERROR_SEM_TIMEOUT) : c.openErrors[0])
+                << c.what;
+        }
+    }
+}
+
+TEST_F(OsCalls, DisconnectClosesOnceAndReturnsTheOsResult) {
+    for (const BOOL closed : {TRUE, FALSE}) {
+        os.Clear();
+        DtlOs_CloseHandle::behaviour = [&](HANDLE) { return Failing(closed, Sentinel)(); };
+        EXPECT_EQ(dtl.Disconnect(FakeHandle), closed);
+        EXPECT_EQ(os.Functions(), Functions{"CloseHandle"});
+        if (!closed) {
+            EXPECT_EQ(GetLastError(), Sentinel);
+        }
+    }
+}
+
+// What the scripted OS moves per call; a negative moved count fails the call.
+struct Transfer {
+    int64_t moved;
+};
+
+TEST_F(OsCalls, EachTransferIsOneOsCallAndOnlyAnExactCountSucceeds) {
+    char data[8] = "request", reply[8] = {};
+    struct Case {
+        const char *what;
+        Transfer write, read;
+        std::function<int32_t()> call;
+        Functions expected;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"send whole", {7}, {0}, [&] { return dtl.SendData(FakeHandle, data, 7); }, {"WriteFile"}, 1},
+        {"send short", {6}, {0}, [&] { return dtl.SendData(FakeHandle, data, 7); }, {"WriteFile"}, 0},
+        {"send fails", {-1}, {0}, [&] { return dtl.SendData(FakeHandle, data, 7); }, {"WriteFile"}, 0},
+        {"send nothing", {0}, {0}, [&] { return dtl.SendData(FakeHandle, data, 0); }, {"WriteFile"}, 1},
+        {"receive whole", {0}, {5}, [&] { return dtl.WaitForData(FakeHandle, reply, 5); }, {"ReadFile"}, 1},
+        {"receive short", {0}, {4}, [&] { return dtl.WaitForData(FakeHandle, reply, 5); }, {"ReadFile"}, 0},
+        {"receive fails", {0}, {-1}, [&] { return dtl.WaitForData(FakeHandle, reply, 5); }, {"ReadFile"}, 0},
+        {"receive nothing", {0}, {0}, [&] { return dtl.WaitForData(FakeHandle, reply, 0); }, {"ReadFile"}, 1},
+        {"round trip", {7}, {5}, [&] { return dtl.SendAndWait(FakeHandle, data, 7, reply, 5); }, {"WriteFile", "ReadFile"}, 1},
+        {"short request is not followed by a read", {6}, {5}, [&] { return dtl.SendAndWait(FakeHandle, data, 7, reply, 5); }, {"WriteFile"}, 0},
+        {"failed request is not followed by a read", {-1}, {5}, [&] { return dtl.SendAndWait(FakeHandle, data, 7, reply, 5); }, {"WriteFile"}, 0},
+        {"short reply", {7}, {3}, [&] { return dtl.SendAndWait(FakeHandle, data, 7, reply, 5); }, {"WriteFile", "ReadFile"}, 0},
+        {"failed reply", {7}, {-1}, [&] { return dtl.SendAndWait(FakeHandle, data, 7, reply, 5); }, {"WriteFile", "ReadFile"}, 0},
+    };
+    for (const Case &c : cases) {
+        os.Clear();
+        DtlOs_WriteFile::behaviour = [&](HANDLE, LPCVOID, DWORD, LPDWORD moved, LPOVERLAPPED) {
+            *moved = c.write.moved < 0 ? 0 : DWORD(c.write.moved);
+            return Failing(BOOL(c.write.moved >= 0), ERROR_NO_DATA)();
+        };
+        DtlOs_ReadFile::behaviour = [&](HANDLE, LPVOID, DWORD, LPDWORD moved, LPOVERLAPPED) {
+            *moved = c.read.moved < 0 ? 0 : DWORD(c.read.moved);
+            return Failing(BOOL(c.read.moved >= 0), ERROR_BROKEN_PIPE)();
+        };
+        EXPECT_EQ(c.call(), c.result) << c.what;
+        EXPECT_EQ(os.Functions(), c.expected) << c.what;
+        for (const DtlOsCall &call : os.Calls()) {
+            const bool isWrite = call.function == "WriteFile";
+            EXPECT_EQ(call.arguments[0], Word(FakeHandle)) << c.what;
+            EXPECT_EQ(call.arguments[1], isWrite ? Word(data) : Word(reply)) << c.what;
+            EXPECT_NE(call.arguments[3], 0u) << c.what;
+            EXPECT_EQ(call.arguments[4], 0u) << c.what << ": no overlapped I/O";
+        }
+        if (c.write.moved < 0) {
+            EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_DATA)) << c.what;
+        } else if (c.read.moved < 0 && c.expected.back() == "ReadFile") {
+            EXPECT_EQ(GetLastError(), DWORD(ERROR_BROKEN_PIPE)) << c.what;
+        }
+    }
+}
+
+TEST_F(OsCalls, CountsGoToTheOsUnchanged) {
+    char buffer[1] = {};
+    for (const uint32_t count : {0u, 1u, 1002u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        os.Clear();
+        DtlOs_WriteFile::behaviour = [](auto...) { return FALSE; };
+        DtlOs_ReadFile::behaviour = [](auto...) { return FALSE; };
+        dtl.SendData(FakeHandle, buffer, count);
+        dtl.WaitForData(FakeHandle, buffer, count);
+        const std::vector<DtlOsCall> calls = os.Calls();
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].arguments[2], count);
+        EXPECT_EQ(calls[1].arguments[2], count);
+    }
+}
+
+} // namespace
