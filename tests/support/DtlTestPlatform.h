@@ -27,6 +27,7 @@ public:
     static DtlTestProcess Start(const std::string &program,
                                 const std::vector<std::string> &arguments);
     DtlTestProcess(DtlTestProcess &&other) noexcept;
+    DtlTestProcess(const DtlTestProcess &) = delete;
     DtlTestProcess &operator=(DtlTestProcess &&) = delete;
     ~DtlTestProcess();
 
@@ -36,7 +37,8 @@ public:
 
 private:
     explicit DtlTestProcess(intptr_t handle) : handle_(handle) {}
-    intptr_t handle_;
+    intptr_t handle_; // process handle or id; 0 once released
+    int exitCode_ = -1;
 };
 
 #endif

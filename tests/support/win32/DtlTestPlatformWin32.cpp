@@ -50,7 +50,7 @@ DtlTestProcess DtlTestProcess::Start(const std::string &program,
 }
 
 DtlTestProcess::DtlTestProcess(DtlTestProcess &&other) noexcept
-    : handle_(other.handle_) {
+    : handle_(other.handle_), exitCode_(other.exitCode_) {
     other.handle_ = 0;
 }
 

@@ -1,0 +1,92 @@
+#include "../DtlTestPlatform.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+std::string DtlTestExecutableDir() {
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+    std::string directory(path, length > 0 ? size_t(length) : 0);
+    return directory.substr(0, directory.find_last_of('/') + 1);
+}
+
+const char *DtlTestLibraryFileName() { return "libKalDtlPipe.so"; }
+
+void *DtlTestLoadLibrary(const std::string &path) {
+    void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr)
+        std::fprintf(stderr, "%s\n", dlerror());
+    return library;
+}
+
+void *DtlTestFindSymbol(void *library, const char *name) {
+    return dlsym(library, name);
+}
+
+void DtlTestUnloadLibrary(void *library) { dlclose(library); }
+
+uint32_t DtlTestLastError() { return uint32_t(errno); }
+void DtlTestSetLastError(uint32_t value) { errno = int(value); }
+
+DtlTestProcess DtlTestProcess::Start(const std::string &program,
+                                     const std::vector<std::string> &arguments) {
+    const std::string path = DtlTestExecutableDir() + program;
+    std::vector<char *> argv{const_cast<char *>(path.c_str())};
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int error = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (error != 0) {
+        std::fprintf(stderr, "cannot start %s (errno %d)\n", path.c_str(), error);
+        std::abort();
+    }
+    return DtlTestProcess(pid);
+}
+
+DtlTestProcess::DtlTestProcess(DtlTestProcess &&other) noexcept
+    : handle_(other.handle_), exitCode_(other.exitCode_) {
+    other.handle_ = 0;
+}
+
+DtlTestProcess::~DtlTestProcess() {
+    // A test that failed early must not leave its peer behind.
+    if (handle_ != 0)
+        Kill();
+}
+
+int DtlTestProcess::Wait(uint32_t timeoutMs) {
+    if (handle_ == 0)
+        return exitCode_;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid_t(handle_), &status, WNOHANG);
+        if (done == pid_t(handle_)) {
+            handle_ = 0;
+            exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return exitCode_;
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void DtlTestProcess::Kill() {
+    if (handle_ == 0)
+        return;
+    kill(pid_t(handle_), SIGKILL);
+    Wait(60000);
+}
