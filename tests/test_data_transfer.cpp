@@ -102,6 +102,46 @@ TEST_F(DataTransfer, TheServerClosingFailsTheClientsRoundTrip) {
     EXPECT_EQ(dtl.WaitForData(client, buffer, 4), 0);
 }
 
+TEST_F(DataTransfer, AWriteCanBeReadInPiecesAndWritesThatArrivedReadAsOne) {
+    std::vector<uint8_t> block(100000), received(block.size());
+    DtlRoadFill(block.data(), block.size(), 5);
+    std::thread writer([&] {
+        EXPECT_EQ(dtl.SendData(client, block.data(), uint32_t(block.size())), 1);
+        EXPECT_EQ(dtl.SendData(client, "abc", 3), 1);
+        EXPECT_EQ(dtl.SendData(client, "defgh", 5), 1);
+    });
+    uint32_t offset = 0;
+    for (const uint32_t piece : {1u, 9u, 4096u, 65536u}) {
+        ASSERT_EQ(dtl.WaitForData(server, received.data() + offset, piece), 1) << piece;
+        offset += piece;
+    }
+    const uint32_t rest = 100000 - (1 + 9 + 4096 + 65536);
+    ASSERT_EQ(dtl.WaitForData(server, received.data() + 100000 - rest, rest), 1);
+    EXPECT_TRUE(received == block);
+    writer.join();
+    char joined[8];
+    ASSERT_EQ(dtl.WaitForData(server, joined, 8), 1);
+    EXPECT_EQ(std::string(joined, 8), "abcdefgh");
+}
+
+// However the OS splits a large write, a reader that asks for all of it
+// gets all of it in one receive.
+TEST(LargeWrites, AreReadWholeByOneReceiveBetweenTwoProcesses) {
+    const DtlLibrary &dtl = DtlLibrary::Shared();
+    dtl.Init();
+    DtlTestProcess server = DtlTestProcess::Start("dtl_peer", {"road-server"});
+    const DtlHandle client = DtlConnectWithin(dtl, 30000);
+    ASSERT_NE(client, nullptr);
+    std::mt19937 random(11);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(DtlRoadRoundTrip(dtl, client, random, 65536, 65536)) << i;
+    for (const uint32_t size : {36543u, 36545u, 1u << 22, 16u << 20})
+        ASSERT_TRUE(DtlRoadRoundTrip(dtl, client, random, size, size)) << size;
+    EXPECT_NE(dtl.Disconnect(client), 0);
+    EXPECT_EQ(server.Wait(30000), 0);
+    dtl.Cleanup();
+}
+
 // Sizes that matter around the 1002-byte pipe buffer, then random ones.
 std::vector<std::pair<uint32_t, uint32_t>> RoadSizes(std::mt19937 &random) {
     std::vector<std::pair<uint32_t, uint32_t>> sizes = {

@@ -6,9 +6,11 @@
 // from busy without disturbing anyone:
 //   T  being set up (not yet listening; never probed)
 //   L  listening with no client: free
-//   C  claimed by a client, or connected: busy
-// Listeners have a backlog of 0, so the kernel lets exactly one client queue
-// on an instance: a client claims it by connecting, then renames it L to C.
+//   C  claimed: a client renamed it from L, and only that client connects
+//   B  bound: the claiming client is connected, or has been
+// Renaming is the claim, so exactly one client gets an instance; a file is
+// probed with a connect only once its client is queued (B), so a probe can
+// never be taken for the client.
 //
 // Each write goes on the socket as a 4-byte little-endian length, then the
 // bytes. That lets a read take what has arrived plus the rest of any write
@@ -24,7 +26,6 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -36,7 +37,11 @@ namespace {
 
 constexpr char DTL_RENDEZVOUS_PREFIX[] = "/tmp/kaldtl-";
 constexpr uint32_t DTL_FRAME_HEADER_SIZE = 4;
-constexpr char DTL_STATE_SETUP = 'T', DTL_STATE_FREE = 'L', DTL_STATE_CLAIMED = 'C';
+constexpr char DTL_STATE_SETUP = 'T', DTL_STATE_FREE = 'L', DTL_STATE_CLAIMED = 'C',
+               DTL_STATE_BOUND = 'B';
+constexpr char DTL_INSTANCE_STATES[] = {DTL_STATE_FREE, DTL_STATE_CLAIMED, DTL_STATE_BOUND};
+// A claim connects within microseconds; one older than this was abandoned.
+constexpr time_t DTL_CLAIM_SETTLED_SECONDS = 1;
 // Handles carry two descriptors, each in half of a pointer.
 constexpr unsigned DTL_HANDLE_HALF_BITS = sizeof(uintptr_t) * 4;
 constexpr int DTL_DESCRIPTOR_LIMIT = 65535;
@@ -162,7 +167,8 @@ bool DtlPeerIsTrusted(int connection) {
 
 // ---- finding instances ---------------------------------------------------
 
-enum class DtlSurvey { None, Busy, Free };
+// Refused: the rendezvous directory failed its checks; errno says why.
+enum class DtlSurvey { None, Busy, Free, Refused };
 
 // Probes or claims one instance file: a connect that nobody answers means
 // its server is gone, and only then is the file removed.
@@ -189,37 +195,64 @@ DtlProbe DtlKnock(const sockaddr_un &address, bool claim) {
     return probe;
 }
 
-// Walks the instances of a pipe.  With claim, connects to the first free
-// one that answers and returns its socket; without, reports what is there,
-// connecting to no free instance (that would claim it).
+bool DtlClaimSettled(const sockaddr_un &address) {
+    struct stat status;
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return lstat(address.sun_path, &status) == 0 &&
+           now.tv_sec - status.st_ctim.tv_sec >= DTL_CLAIM_SETTLED_SECONDS;
+}
+
+// Takes a free instance: the rename makes it ours alone, then we connect.
+int DtlClaim(const sockaddr_un &free, bool &taken) {
+    const sockaddr_un claimed = DtlInState(free, DTL_STATE_CLAIMED);
+    taken = rename(free.sun_path, claimed.sun_path) != 0;
+    if (taken)
+        return -1; // another client was quicker
+    const DtlProbe probe = DtlKnock(claimed, true);
+    if (probe.claimed >= 0)
+        rename(claimed.sun_path, DtlInState(free, DTL_STATE_BOUND).sun_path);
+    return probe.claimed;
+}
+
+// Walks the instances of a pipe.  With claim, takes the first free one that
+// answers and returns its socket; without, reports what is there, taking
+// nothing.
 DtlSurvey DtlWalkInstances(const char *pipeName, bool claim, int &claimed) {
     claimed = -1;
     DtlPath directory;
     if (!DtlInstanceDirectory(pipeName, false, directory))
-        return DtlSurvey::None;
+        return errno == ENOENT ? DtlSurvey::None : DtlSurvey::Refused;
     DIR *listing = opendir(directory.text);
     if (listing == nullptr)
-        return DtlSurvey::None;
+        return errno == ENOENT ? DtlSurvey::None : DtlSurvey::Refused;
     DtlSurvey found = DtlSurvey::None;
     while (const dirent *entry = readdir(listing)) {
         const char state = entry->d_name[0];
         sockaddr_un address;
-        if ((state != DTL_STATE_FREE && state != DTL_STATE_CLAIMED) ||
+        if (std::memchr(DTL_INSTANCE_STATES, state, sizeof DTL_INSTANCE_STATES) == nullptr ||
             !DtlJoin(directory.text, entry->d_name, address))
             continue;
         if (state == DTL_STATE_FREE && !claim) {
             found = DtlSurvey::Free;
             break;
         }
-        const DtlProbe probe = DtlKnock(address, claim && state == DTL_STATE_FREE);
-        if (probe.claimed >= 0) {
-            // Busy from now on for everyone else; the server may rename first.
-            rename(address.sun_path, DtlInState(address, DTL_STATE_CLAIMED).sun_path);
-            claimed = probe.claimed;
-            found = DtlSurvey::Free;
-            break;
+        if (state == DTL_STATE_FREE) {
+            bool taken = false;
+            claimed = DtlClaim(address, taken);
+            if (claimed >= 0) {
+                found = DtlSurvey::Free;
+                break;
+            }
+            if (taken)
+                found = DtlSurvey::Busy;
+            continue;
         }
-        if (probe.answered)
+        if (state == DTL_STATE_CLAIMED && !DtlClaimSettled(address)) {
+            found = DtlSurvey::Busy; // its client is connecting right now
+            continue;
+        }
+        if (DtlKnock(address, false).answered)
             found = DtlSurvey::Busy;
     }
     closedir(listing);
@@ -339,17 +372,6 @@ uint64_t DtlNowMs() {
     return uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000;
 }
 
-// Accepts and drops anyone who queued on an instance after its client.
-void DtlTurnAwayLateComers(int listener) {
-    pollfd waiting{listener, POLLIN, 0};
-    while (poll(&waiting, 1, 0) > 0) {
-        const int late = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (late < 0)
-            return;
-        close(late);
-    }
-}
-
 } // namespace
 
 DtlHandle DtlPipeCreateInstance(const char *name, uint32_t /* bufferSize */) {
@@ -405,11 +427,6 @@ bool DtlPipeWaitForClient(DtlHandle instance) {
         errno = error;
         return false;
     }
-    sockaddr_un bound;
-    if (DtlBoundAddress(listener, bound))
-        rename(DtlInState(bound, DTL_STATE_FREE).sun_path,
-               DtlInState(bound, DTL_STATE_CLAIMED).sun_path);
-    DtlTurnAwayLateComers(listener);
     const int connection = DtlConnectionOf(instance);
     const bool placed = dup3(client, connection, O_CLOEXEC) == connection;
     const int error = errno;
@@ -440,10 +457,9 @@ int32_t DtlPipeCloseEnd(DtlHandle end) {
     const int connection = DtlConnectionOf(end);
     if (listener >= 0) {
         sockaddr_un bound;
-        if (DtlBoundAddress(listener, bound)) {
-            unlink(DtlInState(bound, DTL_STATE_FREE).sun_path);
-            unlink(DtlInState(bound, DTL_STATE_CLAIMED).sun_path);
-        }
+        if (DtlBoundAddress(listener, bound))
+            for (const char state : DTL_INSTANCE_STATES)
+                unlink(DtlInState(bound, state).sun_path);
         close(listener);
     }
     DtlBytesOwed[connection].store(0, std::memory_order_relaxed);
@@ -454,7 +470,8 @@ DtlHandle DtlPipeOpenClientEnd(const char *name) {
     int client;
     const DtlSurvey found = DtlWalkInstances(name, true, client);
     if (client < 0) {
-        errno = found == DtlSurvey::Busy ? EBUSY : ENOENT;
+        if (found != DtlSurvey::Refused)
+            errno = found == DtlSurvey::Busy ? EBUSY : ENOENT;
         return nullptr;
     }
     const int flags = fcntl(client, F_GETFL);
@@ -480,6 +497,8 @@ bool DtlPipeWaitForFreeInstance(const char *name, uint32_t timeoutMs) {
         const DtlSurvey found = DtlWalkInstances(name, false, unused);
         if (found == DtlSurvey::Free)
             return true;
+        if (found == DtlSurvey::Refused)
+            return false;
         if (found == DtlSurvey::None) {
             errno = ENOENT;
             return false;
