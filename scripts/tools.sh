@@ -1,30 +1,41 @@
-# Shared by the scripts: make sure the cross toolchains and Wine are here,
-# and leave no Wine process behind.
+# Shared by the scripts: make sure the compilers, CMake, GoogleTest, the
+# MinGW-w64 cross compilers and Wine are here, and leave no Wine process
+# behind.
 
-dtl_missing_windows_tools() {
-    for tool in cmake make i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix wine; do
-        command -v "$tool" >/dev/null 2>&1 || echo "$tool"
+dtl_missing() {
+    for tool in "$@"; do
+        case $tool in
+            googletest) [ -f /usr/src/googletest/CMakeLists.txt ] || echo googletest ;;
+            wine32) [ -x /usr/lib/wine/wine ] || echo wine32:i386 ;;
+            wine64) [ -x /usr/lib/wine/wine64 ] || echo wine64 ;;
+            *) command -v "$tool" >/dev/null 2>&1 || echo "$tool" ;;
+        esac
     done
-    [ -x /usr/lib/wine/wine ] || echo "wine32:i386"
-    [ -x /usr/lib/wine/wine64 ] || echo "wine64"
-    [ -f /usr/src/googletest/CMakeLists.txt ] || echo "googletest"
 }
 
-dtl_ensure_windows_tools() {
-    missing=$(dtl_missing_windows_tools)
+# dtl_ensure native|windows...: installs what those builds need, as root.
+dtl_ensure() {
+    wanted="cmake make g++"
+    packages="cmake make g++"
+    for build in "$@"; do
+        case $build in
+            tests) wanted="$wanted googletest"; packages="$packages googletest" ;;
+            windows)
+                wanted="$wanted i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix wine wine32 wine64"
+                packages="$packages g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64" ;;
+        esac
+    done
+    missing=$(dtl_missing $wanted)
     [ -z "$missing" ] && return 0
     if [ "$(id -u)" != 0 ]; then
         echo "missing: $(echo $missing)" >&2
-        echo "as root: dpkg --add-architecture i386 && apt-get update && apt-get install" \
-             "cmake make g++ googletest g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64" >&2
+        echo "as root: dpkg --add-architecture i386 && apt-get update && apt-get install $packages" >&2
         exit 1
     fi
     echo "== installing: $(echo $missing)"
-    dpkg --add-architecture i386
+    case " $packages " in *" wine32:i386 "*) dpkg --add-architecture i386 ;; esac
     apt-get update -q
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-        cmake make g++ googletest g++-mingw-w64-i686 g++-mingw-w64-x86-64 \
-        wine wine32:i386 wine64
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $packages
 }
 
 # Waits for the wineserver of a prefix this run made; one it did not start

@@ -31,6 +31,7 @@ protected:
 
     void SetUp() override {
         dtl.Init();
+        dtl.Connect(nullptr); // clears what a killed earlier run left behind
         RemovePlanted();
         ASSERT_FALSE(Exists(DtlRootDirectory())) << "another user of the pipe is running";
     }

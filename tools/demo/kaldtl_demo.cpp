@@ -46,6 +46,7 @@ static int Serve() {
         } else {
             std::printf("server: request \"%.*s\"\n", static_cast<int>(length),
                         text.data());
+            std::fflush(stdout); // before the reply, so the two outputs read in order
             for (char &c : text)
                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             if (KalDtlSendData(instance, text.data(), length) != 1)
