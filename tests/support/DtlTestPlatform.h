@@ -21,11 +21,17 @@ void DtlTestUnloadLibrary(void *library);
 uint32_t DtlTestLastError();
 void DtlTestSetLastError(uint32_t value);
 
+// Files for a started process's standard streams; empty ones are inherited.
+struct DtlTestStdio {
+    std::string input, output, error;
+};
+
 class DtlTestProcess {
 public:
     // Starts an executable that sits beside the test, with these arguments.
     static DtlTestProcess Start(const std::string &program,
-                                const std::vector<std::string> &arguments);
+                                const std::vector<std::string> &arguments,
+                                const DtlTestStdio &stdio = {});
     DtlTestProcess(DtlTestProcess &&other) noexcept;
     DtlTestProcess(const DtlTestProcess &) = delete;
     DtlTestProcess &operator=(DtlTestProcess &&) = delete;

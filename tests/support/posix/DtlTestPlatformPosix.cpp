@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -39,14 +40,26 @@ uint32_t DtlTestLastError() { return uint32_t(errno); }
 void DtlTestSetLastError(uint32_t value) { errno = int(value); }
 
 DtlTestProcess DtlTestProcess::Start(const std::string &program,
-                                     const std::vector<std::string> &arguments) {
+                                     const std::vector<std::string> &arguments,
+                                     const DtlTestStdio &stdio) {
     const std::string path = DtlTestExecutableDir() + program;
     std::vector<char *> argv{const_cast<char *>(path.c_str())};
     for (const std::string &argument : arguments)
         argv.push_back(const_cast<char *>(argument.c_str()));
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    if (!stdio.input.empty())
+        posix_spawn_file_actions_addopen(&files, 0, stdio.input.c_str(), O_RDONLY, 0);
+    if (!stdio.output.empty())
+        posix_spawn_file_actions_addopen(&files, 1, stdio.output.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!stdio.error.empty())
+        posix_spawn_file_actions_addopen(&files, 2, stdio.error.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
-    const int error = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
+    const int error = posix_spawn(&pid, path.c_str(), &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
     if (error != 0) {
         std::fprintf(stderr, "cannot start %s (errno %d)\n", path.c_str(), error);
         std::abort();

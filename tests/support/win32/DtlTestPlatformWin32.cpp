@@ -30,17 +30,41 @@ void DtlTestUnloadLibrary(void *library) {
 uint32_t DtlTestLastError() { return GetLastError(); }
 void DtlTestSetLastError(uint32_t value) { SetLastError(value); }
 
+// An inheritable handle on a file, or the test's own stream.
+static HANDLE DtlStdioFile(const std::string &path, bool input, DWORD inherited) {
+    if (path.empty())
+        return GetStdHandle(inherited);
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    return CreateFileA(path.c_str(), input ? GENERIC_READ : GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                       input ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
 DtlTestProcess DtlTestProcess::Start(const std::string &program,
-                                     const std::vector<std::string> &arguments) {
+                                     const std::vector<std::string> &arguments,
+                                     const DtlTestStdio &stdio) {
     const std::string path = DtlTestExecutableDir() + program + ".exe";
     std::string commandLine = "\"" + path + "\"";
     for (const std::string &argument : arguments)
         commandLine += " " + argument;
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
+    const bool redirected = !stdio.input.empty() || !stdio.output.empty() || !stdio.error.empty();
+    if (redirected) {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = DtlStdioFile(stdio.input, true, STD_INPUT_HANDLE);
+        startup.hStdOutput = DtlStdioFile(stdio.output, false, STD_OUTPUT_HANDLE);
+        startup.hStdError = DtlStdioFile(stdio.error, false, STD_ERROR_HANDLE);
+    }
     PROCESS_INFORMATION process{};
-    if (!CreateProcessA(path.c_str(), &commandLine[0], nullptr, nullptr, FALSE,
-                        0, nullptr, nullptr, &startup, &process)) {
+    const BOOL started = CreateProcessA(path.c_str(), &commandLine[0], nullptr, nullptr,
+                                        redirected, 0, nullptr, nullptr, &startup, &process);
+    for (const std::string *file : {&stdio.input, &stdio.output, &stdio.error})
+        if (!file->empty())
+            CloseHandle(file == &stdio.input    ? startup.hStdInput
+                        : file == &stdio.output ? startup.hStdOutput
+                                                : startup.hStdError);
+    if (!started) {
         std::fprintf(stderr, "cannot start %s (error %lu)\n", path.c_str(),
                      GetLastError());
         std::abort();
