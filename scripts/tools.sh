@@ -6,6 +6,7 @@ dtl_missing() {
     for tool in "$@"; do
         case $tool in
             googletest) [ -f /usr/src/googletest/CMakeLists.txt ] || echo googletest ;;
+            libuv) pkg-config --exists libuv 2>/dev/null || echo libuv1-dev ;;
             wine32) [ -x /usr/lib/wine/wine ] || echo wine32:i386 ;;
             wine64) [ -x /usr/lib/wine/wine64 ] || echo wine64 ;;
             *) command -v "$tool" >/dev/null 2>&1 || echo "$tool" ;;
@@ -19,7 +20,8 @@ dtl_ensure() {
     packages="cmake make g++"
     for build in "$@"; do
         case $build in
-            tests) wanted="$wanted googletest"; packages="$packages googletest" ;;
+            tests) wanted="$wanted googletest pkg-config libuv"
+                   packages="$packages googletest pkg-config libuv1-dev" ;;
             windows)
                 wanted="$wanted i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix wine wine32 wine64"
                 packages="$packages g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64" ;;

@@ -26,6 +26,8 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -45,7 +47,7 @@ constexpr time_t DTL_CLAIM_SETTLED_SECONDS = 1;
 // Handles carry two descriptors, each in half of a pointer.
 constexpr unsigned DTL_HANDLE_HALF_BITS = sizeof(uintptr_t) * 4;
 constexpr int DTL_DESCRIPTOR_LIMIT = 65535;
-constexpr uint32_t DTL_POLL_MS = 5;
+constexpr uint32_t DTL_POLL_MS = 5; // when the directory cannot be watched
 
 // Per connection, what a pipe keeps in the kernel: the bytes of a write
 // already begun that the reader has not taken yet.  Indexed by descriptor.
@@ -490,8 +492,47 @@ DtlHandle DtlPipeOpenClientEnd(const char *name) {
 
 bool DtlPipeOpenFoundBusy(void) { return errno == EBUSY; }
 
+// Sleeps until something in the pipe's directory changes (an instance
+// created, freed or gone), or for at most ms; the watch starts before the
+// caller's first look, so no change is missed.
+class DtlDirectoryWatch {
+public:
+    explicit DtlDirectoryWatch(const char *pipeName) {
+        DtlPath directory;
+        if (!DtlInstanceDirectory(pipeName, false, directory))
+            return;
+        watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch_ >= 0 &&
+            inotify_add_watch(watch_, directory.text, IN_CREATE | IN_MOVED_TO | IN_DELETE) < 0) {
+            close(watch_);
+            watch_ = -1;
+        }
+    }
+    ~DtlDirectoryWatch() {
+        if (watch_ >= 0)
+            close(watch_);
+    }
+    DtlDirectoryWatch(const DtlDirectoryWatch &) = delete;
+    DtlDirectoryWatch &operator=(const DtlDirectoryWatch &) = delete;
+
+    void Sleep(uint32_t ms) {
+        if (watch_ < 0)
+            return DtlSleepMs(ms < DTL_POLL_MS ? ms : DTL_POLL_MS);
+        pollfd changed{watch_, POLLIN, 0};
+        if (poll(&changed, 1, int(ms)) > 0) {
+            alignas(inotify_event) char events[4096];
+            while (read(watch_, events, sizeof events) > 0) {
+            }
+        }
+    }
+
+private:
+    int watch_ = -1;
+};
+
 bool DtlPipeWaitForFreeInstance(const char *name, uint32_t timeoutMs) {
     const uint64_t deadline = DtlNowMs() + timeoutMs;
+    DtlDirectoryWatch watch(name);
     for (;;) {
         int unused;
         const DtlSurvey found = DtlWalkInstances(name, false, unused);
@@ -508,7 +549,7 @@ bool DtlPipeWaitForFreeInstance(const char *name, uint32_t timeoutMs) {
             errno = ETIMEDOUT;
             return false;
         }
-        DtlSleepMs(deadline - now < DTL_POLL_MS ? uint32_t(deadline - now) : DTL_POLL_MS);
+        watch.Sleep(uint32_t(deadline - now));
     }
 }
 

@@ -1,0 +1,7 @@
+#include "DtlBenchUv.h"
+
+// Built where libuv is not: the benchmark leaves its column out.
+bool DtlUvAvailable() { return false; }
+void DtlUvStartEchoServer() {}
+bool DtlUvConnect() { return false; }
+double DtlUvRoundTrips(uint32_t, uint32_t) { return -1; }

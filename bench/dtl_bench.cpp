@@ -1,0 +1,269 @@
+// dtl_bench: the library against the raw OS calls with the same parameters,
+// in one run, in interleaved batches, between two processes.  Prints the
+// median of each case and the ratio library/raw (and, where libuv is built,
+// the ratio library/libuv).  Not a test: it reports, it does not judge.
+#include "DtlBenchRaw.h"
+#include "DtlBenchUv.h"
+#include "DtlTestPlatform.h"
+#include "KalDtlPipe.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t RoundTripSizes[] = {1, 64, 1002, 4096, 65536};
+constexpr int Batches = 7;
+constexpr uint32_t OneWayBlockSize = 1u << 20, OneWayBlocks = 16;
+constexpr uint32_t ConnectCycles = 200, ConnectServers = 4;
+
+uint32_t TripsFor(uint32_t size) { return size >= 65536 ? 200 : 1000; }
+
+// The measuring side's peer, so that a failure does not leave it running.
+DtlTestProcess *Peer = nullptr;
+
+[[noreturn]] void Stop(const char *what) {
+    std::fprintf(stderr, "dtl_bench: %s failed\n", what);
+    if (Peer != nullptr)
+        Peer->Kill();
+    std::exit(1);
+}
+
+// Opens within 30 s; with mayStall, gives up with nothing instead of stopping.
+template <typename Open> auto Retry(const char *what, Open open, bool mayStall = false) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        if (auto end = open())
+            return end;
+        if (Clock::now() > deadline && mayStall)
+            return decltype(open()){};
+        if (Clock::now() > deadline)
+            Stop(what);
+        std::this_thread::yield();
+    }
+}
+
+// ---- the peer: mirrors the schedule below ----------------------------------
+
+void PeerServeConnects() {
+    std::thread raw([] {
+        for (uint32_t i = 0; i < Batches * ConnectCycles; ++i)
+            if (const DtlRawEnd end = DtlRawAccept())
+                DtlRawCloseServer(end);
+    });
+    // Several instances wait at once, each on its own thread, so a client
+    // finds a free one without waiting for the server, as a raw listener's
+    // backlog lets it.
+    std::atomic<uint32_t> served{0};
+    std::vector<std::thread> servers;
+    for (uint32_t t = 0; t < ConnectServers; ++t)
+        servers.emplace_back([&served] {
+            while (served.fetch_add(1) < Batches * ConnectCycles) {
+                const DtlHandle instance = KalDtlCreate();
+                KalDtlWaitForConnect(instance);
+                KalDtlClose(instance);
+            }
+        });
+    for (std::thread &server : servers)
+        server.join();
+    raw.join();
+}
+
+int ServeAsPeer() {
+    KalDtlInit();
+    if (!DtlRawListen())
+        Stop("raw listen");
+    if (DtlUvAvailable())
+        DtlUvStartEchoServer();
+    const DtlHandle lib = KalDtlCreate();
+    if (lib == nullptr || KalDtlWaitForConnect(lib) == nullptr)
+        Stop("the library's instance");
+    const DtlRawEnd raw = DtlRawAccept();
+    if (raw == 0)
+        Stop("raw accept");
+    std::vector<char> buffer(OneWayBlockSize);
+    char ack = 1;
+    for (int batch = 0; batch < Batches; ++batch) {
+        for (const uint32_t size : RoundTripSizes) {
+            for (uint32_t trip = 0; trip < TripsFor(size); ++trip)
+                if (!DtlRawReceive(raw, buffer.data(), size) || !DtlRawSend(raw, buffer.data(), size))
+                    Stop("raw echo");
+            for (uint32_t trip = 0; trip < TripsFor(size); ++trip)
+                if (KalDtlWaitForData(lib, buffer.data(), size) != 1 ||
+                    KalDtlSendData(lib, buffer.data(), size) != 1)
+                    Stop("library echo");
+        }
+        for (uint32_t block = 0; block < OneWayBlocks; ++block)
+            if (!DtlRawReceive(raw, buffer.data(), OneWayBlockSize))
+                Stop("raw one-way");
+        DtlRawSend(raw, &ack, 1);
+        for (uint32_t block = 0; block < OneWayBlocks; ++block)
+            if (KalDtlWaitForData(lib, buffer.data(), OneWayBlockSize) != 1)
+                Stop("library one-way");
+        KalDtlSendData(lib, &ack, 1);
+    }
+    DtlRawCloseServer(raw);
+    KalDtlClose(lib);
+    PeerServeConnects();
+    DtlRawUnlisten();
+    return 0;
+}
+
+// ---- the measuring side ----------------------------------------------------
+
+struct Case {
+    std::string name;
+    std::function<double()> raw, library, uv; // microseconds per operation
+    double target;
+    std::vector<double> rawTimes, libraryTimes, uvTimes;
+};
+
+double Microseconds(Clock::time_point start, uint32_t operations) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / operations;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+int Measure() {
+    const DtlRawTargets targets = DtlRawDescription();
+    DtlTestProcess peer = DtlTestProcess::Start("dtl_bench", {"--peer"});
+    Peer = &peer;
+    KalDtlInit();
+    const DtlHandle lib = Retry("KalDtlConnect", [] { return KalDtlConnect(nullptr); });
+    const DtlRawEnd raw = Retry("the raw connect", [] { return DtlRawConnect(); });
+    const bool uv = DtlUvAvailable() && DtlUvConnect();
+    std::vector<char> request(OneWayBlockSize, 'q'), reply(OneWayBlockSize);
+
+    std::vector<Case> cases;
+    for (const uint32_t size : RoundTripSizes) {
+        const uint32_t trips = TripsFor(size);
+        cases.push_back({"round trip " + std::to_string(size) + " B",
+                         [&, size, trips] {
+                             const auto start = Clock::now();
+                             for (uint32_t t = 0; t < trips; ++t)
+                                 if (!DtlRawSend(raw, request.data(), size) ||
+                                     !DtlRawReceive(raw, reply.data(), size))
+                                     Stop("raw round trip");
+                             return Microseconds(start, trips);
+                         },
+                         [&, size, trips] {
+                             const auto start = Clock::now();
+                             for (uint32_t t = 0; t < trips; ++t)
+                                 if (KalDtlSendAndWait(lib, request.data(), size, reply.data(), size) != 1)
+                                     Stop("library round trip");
+                             return Microseconds(start, trips);
+                         },
+                         [size, trips] { return DtlUvRoundTrips(size, trips); },
+                         targets.transfer, {}, {}, {}});
+    }
+    cases.push_back({"one-way 1 MiB block",
+                     [&] {
+                         const auto start = Clock::now();
+                         for (uint32_t b = 0; b < OneWayBlocks; ++b)
+                             DtlRawSend(raw, request.data(), OneWayBlockSize);
+                         DtlRawReceive(raw, reply.data(), 1);
+                         return Microseconds(start, OneWayBlocks);
+                     },
+                     [&] {
+                         const auto start = Clock::now();
+                         for (uint32_t b = 0; b < OneWayBlocks; ++b)
+                             KalDtlSendData(lib, request.data(), OneWayBlockSize);
+                         KalDtlWaitForData(lib, reply.data(), 1);
+                         return Microseconds(start, OneWayBlocks);
+                     },
+                     nullptr, targets.transfer, {}, {}, {}});
+    Case connect{"connect + disconnect",
+                 [] {
+                     const auto start = Clock::now();
+                     for (uint32_t c = 0; c < ConnectCycles; ++c) {
+                         const DtlRawEnd end = Retry("the raw connect", [] { return DtlRawConnect(); }, true);
+                         if (end == 0)
+                             return -1.0;
+                         DtlRawCloseClient(end);
+                     }
+                     return Microseconds(start, ConnectCycles);
+                 },
+                 [] {
+                     const auto start = Clock::now();
+                     for (uint32_t c = 0; c < ConnectCycles; ++c) {
+                         const DtlHandle end = Retry("KalDtlConnect", [] { return KalDtlConnect(nullptr); }, true);
+                         if (end == nullptr)
+                             return -1.0;
+                         KalDtlDisconnect(end);
+                     }
+                     return Microseconds(start, ConnectCycles);
+                 },
+                 nullptr, targets.connect, {}, {}, {}};
+
+    for (int batch = 0; batch < Batches; ++batch)
+        for (Case &c : cases) {
+            std::fprintf(stderr, "batch %d/%d: %s\n", batch + 1, Batches, c.name.c_str());
+            c.rawTimes.push_back(c.raw());
+            c.libraryTimes.push_back(c.library());
+            if (uv && c.uv)
+                c.uvTimes.push_back(c.uv());
+        }
+    DtlRawCloseClient(raw);
+    KalDtlDisconnect(lib);
+    // A case that stalls is reported as not measured, not taken for a figure.
+    bool connectStalled = false;
+    for (int batch = 0; batch < Batches && !connectStalled; ++batch) {
+        std::fprintf(stderr, "batch %d/%d: %s\n", batch + 1, Batches, connect.name.c_str());
+        connect.rawTimes.push_back(connect.raw());
+        connect.libraryTimes.push_back(connect.library());
+        connectStalled = connect.rawTimes.back() < 0 || connect.libraryTimes.back() < 0;
+    }
+    cases.push_back(connect);
+    if (connectStalled)
+        peer.Kill();
+    else if (peer.Wait(60000) != 0)
+        Stop("the peer");
+    Peer = nullptr;
+
+    std::printf("KalDtl pipe against %s: median of %d interleaved batches, per operation\n\n",
+                targets.name, Batches);
+    std::printf("%-22s %12s %12s %9s %7s %6s", "case", "raw", "library", "lib/raw", "target", "");
+    if (uv)
+        std::printf(" %12s %8s", "libuv", "lib/uv");
+    std::printf("\n");
+    for (const Case &c : cases) {
+        if (std::min(*std::min_element(c.rawTimes.begin(), c.rawTimes.end()),
+                     *std::min_element(c.libraryTimes.begin(), c.libraryTimes.end())) < 0) {
+            std::printf("%-22s not measured: a connect did not succeed within 30 s\n",
+                        c.name.c_str());
+            continue;
+        }
+        const double rawMedian = Median(c.rawTimes), libraryMedian = Median(c.libraryTimes);
+        const double ratio = libraryMedian / rawMedian;
+        std::printf("%-22s %9.2f us %9.2f us %9.3f %7.2f %6s", c.name.c_str(), rawMedian,
+                    libraryMedian, ratio, c.target, ratio <= c.target ? "met" : "MISSED");
+        if (uv && !c.uvTimes.empty())
+            std::printf(" %9.2f us %8.3f", Median(c.uvTimes), libraryMedian / Median(c.uvTimes));
+        std::printf("\n");
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 2 && std::string(argv[1]) == "--peer")
+        return ServeAsPeer();
+    if (argc != 1) {
+        std::fprintf(stderr, "usage: dtl_bench\n");
+        return 2;
+    }
+    return Measure();
+}
