@@ -1,16 +1,3 @@
 # Cross build for i686 Windows with Debian's MinGW-w64; tests run under Wine.
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR i686)
-# The -posix variants: GoogleTest needs std::mutex and std::thread.
-set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-find_program(KALDTL_WINE wine)
-if(NOT KALDTL_WINE)
-  message(FATAL_ERROR "wine not found: the tests of this build run under Wine (apt-get install wine wine32:i386 wine64)")
-endif()
-set(CMAKE_CROSSCOMPILING_EMULATOR ${KALDTL_WINE})
+set(KALDTL_MINGW_TARGET i686-w64-mingw32)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

@@ -1,5 +1,6 @@
 // Client ends: opening the pipe, the bounded retry while every instance is
 // busy, and disconnecting.
+#include "DtlInitialised.h"
 #include "DtlTestLibrary.h"
 
 #include <gtest/gtest.h>
@@ -12,12 +13,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class ClientEndpoint : public ::testing::Test {
-protected:
-    const DtlLibrary &dtl = DtlLibrary::Shared();
-    void SetUp() override { dtl.Init(); }
-    void TearDown() override { dtl.Cleanup(); }
-};
+using ClientEndpoint = DtlInitialised;
 
 TEST_F(ClientEndpoint, NoInstanceFailsAtOnceWithoutWaiting) {
     const auto start = Clock::now();

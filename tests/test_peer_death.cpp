@@ -1,5 +1,6 @@
 // A peer process that dies mid-transfer makes the other side's blocked call
 // return 0; nothing hangs.
+#include "DtlInitialised.h"
 #include "DtlRoad.h"
 #include "DtlTestLibrary.h"
 #include "DtlTestPlatform.h"
@@ -15,11 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class PeerDeath : public ::testing::Test {
+class PeerDeath : public DtlInitialised {
 protected:
-    const DtlLibrary &dtl = DtlLibrary::Shared();
-    void SetUp() override { dtl.Init(); }
-    void TearDown() override { dtl.Cleanup(); }
 
     // Starts call, kills the peer while the call blocks, and returns what
     // the call returned; empty if it never returned.

@@ -1,6 +1,7 @@
 // Server instances: creating, waiting for a client, and the close that
 // delivers what the client has not yet read.
 #include "DtlRoad.h"
+#include "DtlInitialised.h"
 #include "DtlTestLibrary.h"
 #include "DtlTestPlatform.h"
 
@@ -15,12 +16,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class ServerEndpoint : public ::testing::Test {
-protected:
-    const DtlLibrary &dtl = DtlLibrary::Shared();
-    void SetUp() override { dtl.Init(); }
-    void TearDown() override { dtl.Cleanup(); }
-};
+using ServerEndpoint = DtlInitialised;
 
 TEST_F(ServerEndpoint, NullHandlesFailAtOnce) {
     EXPECT_EQ(dtl.WaitForConnect(nullptr), nullptr);

@@ -1,5 +1,6 @@
 // After a failure the host reads GetLastError: it must hold what the real
 // failing OS call left, untouched by the library.
+#include "DtlInitialised.h"
 #include "DtlTestLibrary.h"
 
 #include <windows.h>
@@ -10,12 +11,7 @@ namespace {
 
 constexpr DWORD Untouched = 0x2000BEEF;
 
-class OsErrors : public ::testing::Test {
-protected:
-    const DtlLibrary &dtl = DtlLibrary::Shared();
-    void SetUp() override { dtl.Init(); }
-    void TearDown() override { dtl.Cleanup(); }
-};
+using OsErrors = DtlInitialised;
 
 TEST_F(OsErrors, NoInstanceLeavesFileNotFound) {
     SetLastError(Untouched);

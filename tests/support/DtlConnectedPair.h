@@ -3,18 +3,15 @@
 #ifndef DTL_CONNECTED_PAIR_H
 #define DTL_CONNECTED_PAIR_H
 
-#include "DtlTestLibrary.h"
+#include "DtlInitialised.h"
 
-#include <gtest/gtest.h>
-
-class DtlConnectedPair : public ::testing::Test {
+class DtlConnectedPair : public DtlInitialised {
 protected:
-    const DtlLibrary &dtl = DtlLibrary::Shared();
     DtlHandle server = nullptr;
     DtlHandle client = nullptr;
 
     void SetUp() override {
-        dtl.Init();
+        DtlInitialised::SetUp();
         server = dtl.Create();
         ASSERT_NE(server, nullptr);
         client = dtl.Connect(nullptr);
@@ -24,7 +21,7 @@ protected:
     void TearDown() override {
         dtl.Disconnect(client);
         dtl.Close(server);
-        dtl.Cleanup();
+        DtlInitialised::TearDown();
     }
 };
 

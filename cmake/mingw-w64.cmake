@@ -1,0 +1,16 @@
+# What both MinGW-w64 toolchain files share; each sets KALDTL_MINGW_TARGET.
+set(CMAKE_SYSTEM_NAME Windows)
+string(REGEX REPLACE "-.*" "" CMAKE_SYSTEM_PROCESSOR ${KALDTL_MINGW_TARGET})
+# The -posix variants: GoogleTest needs std::mutex and std::thread.
+set(CMAKE_C_COMPILER ${KALDTL_MINGW_TARGET}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${KALDTL_MINGW_TARGET}-g++-posix)
+set(CMAKE_RC_COMPILER ${KALDTL_MINGW_TARGET}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${KALDTL_MINGW_TARGET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+find_program(KALDTL_WINE wine)
+if(NOT KALDTL_WINE)
+  message(FATAL_ERROR "wine not found: the tests of this build run under Wine (apt-get install wine wine32:i386 wine64)")
+endif()
+set(CMAKE_CROSSCOMPILING_EMULATOR ${KALDTL_WINE})
