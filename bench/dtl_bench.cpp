@@ -54,28 +54,34 @@ template <typename Open> auto Retry(const char *what, Open open, bool mayStall =
 
 // ---- the peer: mirrors the schedule below ----------------------------------
 
+// Both servers keep several connections waiting, each on its own thread, so
+// a client finds a free one without waiting for the server (for the raw
+// socket this is its listener's backlog); each serves its client until the
+// client leaves.
 void PeerServeConnects() {
-    std::thread raw([] {
-        for (uint32_t i = 0; i < Batches * ConnectCycles; ++i)
-            if (const DtlRawEnd end = DtlRawAccept())
-                DtlRawCloseServer(end);
-    });
-    // Several instances wait at once, each on its own thread, so a client
-    // finds a free one without waiting for the server, as a raw listener's
-    // backlog lets it.
-    std::atomic<uint32_t> served{0};
+    std::atomic<uint32_t> rawServed{0}, libraryServed{0};
     std::vector<std::thread> servers;
-    for (uint32_t t = 0; t < ConnectServers; ++t)
-        servers.emplace_back([&served] {
-            while (served.fetch_add(1) < Batches * ConnectCycles) {
+    for (uint32_t t = 0; t < ConnectServers; ++t) {
+        servers.emplace_back([&rawServed] {
+            while (rawServed.fetch_add(1) < Batches * ConnectCycles)
+                if (const DtlRawEnd end = DtlRawAccept()) {
+                    char none;
+                    DtlRawReceive(end, &none, 1); // returns when the client leaves
+                    DtlRawCloseServer(end);
+                }
+        });
+        servers.emplace_back([&libraryServed] {
+            while (libraryServed.fetch_add(1) < Batches * ConnectCycles) {
                 const DtlHandle instance = KalDtlCreate();
-                KalDtlWaitForConnect(instance);
+                char none;
+                if (KalDtlWaitForConnect(instance) != nullptr)
+                    KalDtlWaitForData(instance, &none, 1);
                 KalDtlClose(instance);
             }
         });
+    }
     for (std::thread &server : servers)
         server.join();
-    raw.join();
 }
 
 int ServeAsPeer() {
