@@ -1,6 +1,7 @@
 // Moving bytes on a connected end: exact counts, one OS call per direction,
 // nothing added, and the request/reply road between two processes.
 #include "DtlConnectedPair.h"
+#include "DtlInitialised.h"
 #include "DtlRoad.h"
 #include "DtlTestPlatform.h"
 
@@ -124,22 +125,35 @@ TEST_F(DataTransfer, AWriteCanBeReadInPiecesAndWritesThatArrivedReadAsOne) {
     EXPECT_EQ(std::string(joined, 8), "abcdefgh");
 }
 
+// This process as the client of a road-server peer process, which checks
+// every request it gets and exits 0 only if none was corrupt.
+class RoadToAServerProcess : public DtlInitialised {
+protected:
+    DtlTestProcess server = DtlTestProcess::Start("dtl_peer", {"road-server"});
+    DtlHandle client = nullptr;
+
+    void SetUp() override {
+        DtlInitialised::SetUp();
+        client = DtlConnectWithin(dtl, 30000);
+        ASSERT_NE(client, nullptr);
+    }
+    void TearDown() override {
+        if (client != nullptr) {
+            EXPECT_NE(dtl.Disconnect(client), 0);
+            EXPECT_EQ(server.Wait(30000), 0) << "the server saw a corrupt request";
+        }
+        DtlInitialised::TearDown();
+    }
+};
+
 // However the OS splits a large write, a reader that asks for all of it
 // gets all of it in one receive.
-TEST(LargeWrites, AreReadWholeByOneReceiveBetweenTwoProcesses) {
-    const DtlLibrary &dtl = DtlLibrary::Shared();
-    dtl.Init();
-    DtlTestProcess server = DtlTestProcess::Start("dtl_peer", {"road-server"});
-    const DtlHandle client = DtlConnectWithin(dtl, 30000);
-    ASSERT_NE(client, nullptr);
+TEST_F(RoadToAServerProcess, LargeWritesAreReadWholeByOneReceive) {
     std::mt19937 random(11);
     for (int i = 0; i < 200; ++i)
         ASSERT_TRUE(DtlRoadRoundTrip(dtl, client, random, 65536, 65536)) << i;
     for (const uint32_t size : {36543u, 36545u, 1u << 22, 16u << 20})
         ASSERT_TRUE(DtlRoadRoundTrip(dtl, client, random, size, size)) << size;
-    EXPECT_NE(dtl.Disconnect(client), 0);
-    EXPECT_EQ(server.Wait(30000), 0);
-    dtl.Cleanup();
 }
 
 // Sizes that matter around the 1002-byte pipe buffer, then random ones.
@@ -153,21 +167,13 @@ std::vector<std::pair<uint32_t, uint32_t>> RoadSizes(std::mt19937 &random) {
     return sizes;
 }
 
-TEST(RequestReplyRoad, AClientHereAndAServerProcessAgreeOnEveryByte) {
-    const DtlLibrary &dtl = DtlLibrary::Shared();
-    dtl.Init();
-    DtlTestProcess server = DtlTestProcess::Start("dtl_peer", {"road-server"});
-    const DtlHandle client = DtlConnectWithin(dtl, 30000);
-    ASSERT_NE(client, nullptr);
+TEST_F(RoadToAServerProcess, AClientHereAndTheServerAgreeOnEveryByte) {
     const uint32_t seed = std::random_device{}();
     std::mt19937 random(seed);
     for (const auto &size : RoadSizes(random))
         ASSERT_TRUE(DtlRoadRoundTrip(dtl, client, random, size.first, size.second))
             << "request " << size.first << " reply " << size.second << " seed "
             << seed;
-    EXPECT_NE(dtl.Disconnect(client), 0);
-    EXPECT_EQ(server.Wait(30000), 0) << "the server saw a corrupt request";
-    dtl.Cleanup();
 }
 
 TEST(RequestReplyRoad, AServerHereAndAClientProcessAgreeOnEveryByte) {

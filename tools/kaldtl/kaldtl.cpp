@@ -115,10 +115,10 @@ int ServeClient(const Options &options, DtlHandle instance, std::vector<char> &b
     for (uint32_t served = 0; !options.countSet || served < options.count; ++served) {
         if (KalDtlWaitForData(instance, block.data(), options.size) != 1)
             break; // the client left
-        if (options.echo ? KalDtlSendData(instance, block.data(), options.size) != 1
-                         : !WriteOutput(block))
-            return options.echo ? Failed(options, "KalDtlSendData", KALDTL_EXIT_TRANSFER)
-                                : InputOutputFailed(options, "cannot write standard output");
+        if (options.echo && KalDtlSendData(instance, block.data(), options.size) != 1)
+            return Failed(options, "KalDtlSendData", KALDTL_EXIT_TRANSFER);
+        if (!options.echo && !WriteOutput(block))
+            return InputOutputFailed(options, "cannot write standard output");
     }
     return KALDTL_EXIT_OK;
 }

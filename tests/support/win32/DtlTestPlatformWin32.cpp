@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 std::string DtlTestExecutableDir() {
     char path[MAX_PATH];
@@ -59,11 +60,14 @@ DtlTestProcess DtlTestProcess::Start(const std::string &program,
     PROCESS_INFORMATION process{};
     const BOOL started = CreateProcessA(path.c_str(), &commandLine[0], nullptr, nullptr,
                                         redirected, 0, nullptr, nullptr, &startup, &process);
-    for (const std::string *file : {&stdio.input, &stdio.output, &stdio.error})
-        if (!file->empty())
-            CloseHandle(file == &stdio.input    ? startup.hStdInput
-                        : file == &stdio.output ? startup.hStdOutput
-                                                : startup.hStdError);
+    // The child holds its own copies now; the test's own streams stay open.
+    const std::pair<const std::string &, HANDLE> opened[] = {
+        {stdio.input, startup.hStdInput},
+        {stdio.output, startup.hStdOutput},
+        {stdio.error, startup.hStdError}};
+    for (const auto &file : opened)
+        if (!file.first.empty())
+            CloseHandle(file.second);
     if (!started) {
         std::fprintf(stderr, "cannot start %s (error %lu)\n", path.c_str(),
                      GetLastError());

@@ -83,6 +83,13 @@ bool DtlFitsHandle(int descriptor) {
     return false;
 }
 
+// Releases what a failed call had opened, leaving the failure's errno.
+void DtlCloseKeepingError(int descriptor) {
+    const int error = errno;
+    close(descriptor);
+    errno = error;
+}
+
 // ---- the rendezvous directory --------------------------------------------
 
 // As tmux checks its socket directory: ours, a real directory, private.
@@ -388,9 +395,7 @@ DtlHandle DtlPipeCreateInstance(const char *name, uint32_t /* bufferSize */) {
     // Stands in for the client's connection until one comes.
     const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (connection < 0 || !DtlFitsHandle(connection)) {
-        const int error = errno;
-        close(listener);
-        errno = error;
+        DtlCloseKeepingError(listener);
         return nullptr;
     }
     char fileName[32];
@@ -406,9 +411,9 @@ DtlHandle DtlPipeCreateInstance(const char *name, uint32_t /* bufferSize */) {
     if (!created) {
         const int error = errno;
         unlink(setup.sun_path);
-        close(connection);
-        close(listener);
         errno = error;
+        DtlCloseKeepingError(connection);
+        DtlCloseKeepingError(listener);
         return nullptr;
     }
     DtlBytesOwed[connection].store(0, std::memory_order_relaxed);
@@ -424,16 +429,12 @@ bool DtlPipeWaitForClient(DtlHandle instance) {
     if (client < 0)
         return false;
     if (!DtlPeerIsTrusted(client)) {
-        const int error = errno;
-        close(client);
-        errno = error;
+        DtlCloseKeepingError(client);
         return false;
     }
     const int connection = DtlConnectionOf(instance);
     const bool placed = dup3(client, connection, O_CLOEXEC) == connection;
-    const int error = errno;
-    close(client);
-    errno = error;
+    DtlCloseKeepingError(client);
     DtlBytesOwed[connection].store(0, std::memory_order_relaxed);
     return placed;
 }
@@ -479,9 +480,7 @@ DtlHandle DtlPipeOpenClientEnd(const char *name) {
     const int flags = fcntl(client, F_GETFL);
     if (flags < 0 || fcntl(client, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
         !DtlPeerIsTrusted(client)) {
-        const int error = errno;
-        close(client);
-        errno = error;
+        DtlCloseKeepingError(client);
         return nullptr;
     }
     if (!DtlFitsHandle(client))
