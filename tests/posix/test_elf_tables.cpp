@@ -1,5 +1,6 @@
-// The built shared library itself: exactly the ten exports and no library
-// beyond the C library (and a sanitizer's runtime, when built with one).
+// The built shared library itself: exactly the ten exports, no library
+// beyond the C library (and a sanitizer's runtime, when built with one), and
+// the soname of its major version.
 #include "DtlTestLibrary.h"
 
 #include <elf.h>
@@ -18,6 +19,7 @@ class ElfTables : public ::testing::Test {
 protected:
     std::vector<char> file;
     std::set<std::string> exported, needed;
+    std::string soname;
 
     void SetUp() override {
         std::ifstream in(DtlLibraryPath(), std::ios::binary);
@@ -41,6 +43,8 @@ protected:
                 for (size_t d = 0; entries[d].d_tag != DT_NULL; ++d)
                     if (entries[d].d_tag == DT_NEEDED)
                         needed.insert(strings + entries[d].d_un.d_val);
+                    else if (entries[d].d_tag == DT_SONAME)
+                        soname = strings + entries[d].d_un.d_val;
             }
         }
     }
@@ -62,6 +66,11 @@ TEST_F(ElfTables, NeedsNothingButTheCLibrary) {
         EXPECT_TRUE(library == "libc.so.6" || sanitizer) << library;
     }
     EXPECT_TRUE(needed.count("libc.so.6"));
+}
+
+// Hosts link against the soname, so only a new major version changes it.
+TEST_F(ElfTables, SonameCarriesTheMajorVersion) {
+    EXPECT_EQ(soname, DTL_EXPECTED_SONAME);
 }
 
 } // namespace

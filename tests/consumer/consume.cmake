@@ -1,0 +1,123 @@
+# Gets the library as a host does and builds road_host against it, then runs
+# it on the real pipe.
+#   DTL_FROM=installed: `cmake --install` of the build into a fresh prefix,
+#     then road_host through find_package, and also through pkg-config
+#     (Linux) or by hand from the header and the .def (Windows).
+#   DTL_FROM=package: the release archive and its checksum file, unpacked
+#     elsewhere, then road_host through find_package.
+# The caller passes the build's own settings as DTL_* variables.
+cmake_minimum_required(VERSION 3.21)
+
+function(dtl_run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    list(JOIN ARGN " " command)
+    message(FATAL_ERROR "failed (${result}): ${command}")
+  endif()
+endfunction()
+
+# The program under the build's emulator (Wine for the Windows targets).
+function(dtl_run_road_host program)
+  message(STATUS "running ${program}")
+  dtl_run(${DTL_EMULATOR} ${program})
+endfunction()
+
+# Every file a host gets, and nothing else (no test or benchmark binary).
+function(dtl_expect_tree prefix)
+  string(TOLOWER "${DTL_BUILD_TYPE}" config)
+  set(package lib/cmake/KalDtlPipe)
+  set(expected include/KalDtlPipe.h
+    ${package}/KalDtlPipeConfig.cmake ${package}/KalDtlPipeConfigVersion.cmake
+    ${package}/KalDtlPipeTargets.cmake ${package}/KalDtlPipeTargets-${config}.cmake)
+  if(DTL_WINDOWS)
+    list(APPEND expected bin/KalDtlPipe.dll bin/kaldtl.exe
+      lib/libKalDtlPipe.dll.a lib/KalDtlPipe.def README.md LICENSE)
+  else()
+    list(APPEND expected bin/kaldtl
+      lib/libKalDtlPipe.so lib/libKalDtlPipe.so.${DTL_VERSION_MAJOR}
+      lib/libKalDtlPipe.so.${DTL_VERSION} lib/pkgconfig/kaldtlpipe.pc
+      share/doc/KalDtlPipe/README.md share/doc/KalDtlPipe/LICENSE)
+  endif()
+  file(GLOB_RECURSE found LIST_DIRECTORIES false RELATIVE ${prefix} ${prefix}/*)
+  list(SORT expected)
+  list(SORT found)
+  if(NOT found STREQUAL expected)
+    message(FATAL_ERROR "${prefix} holds\n  ${found}\nnot\n  ${expected}")
+  endif()
+endfunction()
+
+function(dtl_consume_with_find_package prefix build)
+  set(options -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=${DTL_BUILD_TYPE}
+    "-DCMAKE_C_FLAGS=${DTL_C_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${DTL_LINKER_FLAGS}")
+  if(DTL_TOOLCHAIN)
+    list(APPEND options -DCMAKE_TOOLCHAIN_FILE=${DTL_TOOLCHAIN})
+  endif()
+  dtl_run(${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR} -B ${build}
+    -G ${DTL_GENERATOR} ${options})
+  dtl_run(${CMAKE_COMMAND} --build ${build})
+  dtl_run_road_host(${build}/road_host${DTL_EXE_SUFFIX})
+endfunction()
+
+function(dtl_consume_with_pkg_config prefix build)
+  set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+  execute_process(COMMAND ${DTL_PKG_CONFIG} --cflags --libs kaldtlpipe
+    OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
+  execute_process(COMMAND ${DTL_PKG_CONFIG} --variable=libdir kaldtlpipe
+    OUTPUT_VARIABLE libdir OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT result EQUAL 0 OR NOT flags MATCHES "-lKalDtlPipe")
+    message(FATAL_ERROR "pkg-config kaldtlpipe in ${prefix}: '${flags}' (${result})")
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  separate_arguments(c_flags UNIX_COMMAND "${DTL_C_FLAGS} ${DTL_LINKER_FLAGS}")
+  file(MAKE_DIRECTORY ${build})
+  dtl_run(${DTL_C_COMPILER} ${c_flags} ${CMAKE_CURRENT_LIST_DIR}/road_host.c
+    ${flags} -pthread -Wl,-rpath,${libdir} -o ${build}/road_host)
+  dtl_run_road_host(${build}/road_host)
+endfunction()
+
+# As a host built with another toolchain does: its own import library made
+# from the .def, the header, and the DLL copied beside the program.
+function(dtl_consume_by_hand prefix build)
+  file(MAKE_DIRECTORY ${build})
+  dtl_run(${DTL_DLLTOOL} --input-def ${prefix}/lib/KalDtlPipe.def
+    --output-lib ${build}/KalDtlPipe-from-def.a)
+  dtl_run(${DTL_C_COMPILER} ${CMAKE_CURRENT_LIST_DIR}/road_host.c
+    -I${prefix}/include ${build}/KalDtlPipe-from-def.a -o ${build}/road_host.exe)
+  file(COPY ${prefix}/bin/KalDtlPipe.dll DESTINATION ${build})
+  dtl_run_road_host(${build}/road_host.exe)
+endfunction()
+
+# The archive must match the checksum file beside it, in sha256sum's form.
+function(dtl_check_checksum archive)
+  get_filename_component(name ${archive} NAME)
+  file(READ ${archive}.sha256 listed)
+  file(SHA256 ${archive} actual)
+  if(NOT listed MATCHES "^${actual}  ${name}\n?$")
+    message(FATAL_ERROR "${archive}.sha256 says '${listed}', the archive is ${actual}")
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE ${DTL_WORK_DIR})
+if(DTL_FROM STREQUAL "installed")
+  set(prefix ${DTL_WORK_DIR}/prefix)
+  dtl_run(${CMAKE_COMMAND} --install ${DTL_BUILD_DIR} --prefix ${prefix})
+  dtl_expect_tree(${prefix})
+  dtl_consume_with_find_package(${prefix} ${DTL_WORK_DIR}/find_package)
+  if(DTL_WINDOWS)
+    dtl_consume_by_hand(${prefix} ${DTL_WORK_DIR}/by_hand)
+  else()
+    dtl_consume_with_pkg_config(${prefix} ${DTL_WORK_DIR}/pkg_config)
+  endif()
+elseif(DTL_FROM STREQUAL "package")
+  dtl_run(${CMAKE_CPACK_COMMAND} --config ${DTL_BUILD_DIR}/CPackConfig.cmake)
+  set(archive ${DTL_PACKAGE_DIR}/${DTL_PACKAGE_NAME}${DTL_PACKAGE_SUFFIX})
+  dtl_check_checksum(${archive})
+  file(MAKE_DIRECTORY ${DTL_WORK_DIR}/unpacked)
+  dtl_run(${CMAKE_COMMAND} -E chdir ${DTL_WORK_DIR}/unpacked
+    ${CMAKE_COMMAND} -E tar xf ${archive})
+  set(prefix ${DTL_WORK_DIR}/unpacked/${DTL_PACKAGE_NAME})
+  dtl_expect_tree(${prefix})
+  dtl_consume_with_find_package(${prefix} ${DTL_WORK_DIR}/find_package)
+else()
+  message(FATAL_ERROR "DTL_FROM is installed or package, not '${DTL_FROM}'")
+endif()
