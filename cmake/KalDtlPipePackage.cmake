@@ -56,6 +56,8 @@ set(dtl_package_name ${PROJECT_NAME}-${PROJECT_VERSION}-${dtl_package_target})
 set(CPACK_PACKAGE_FILE_NAME ${dtl_package_name})
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
+# Hosts get the binaries without symbols, as `cmake --install --strip` gives.
+set(CPACK_STRIP_FILES TRUE)
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 include(CPack)
