@@ -11,10 +11,6 @@ install(TARGETS KalDtlPipe EXPORT KalDtlPipeTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS kaldtl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The installed kaldtl finds the library beside it in the same tree.
-file(RELATIVE_PATH dtl_bin_to_lib
-  /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
-set_target_properties(kaldtl PROPERTIES INSTALL_RPATH "$ORIGIN/${dtl_bin_to_lib}")
 
 install(EXPORT KalDtlPipeTargets NAMESPACE KalDtl::
   DESTINATION ${dtl_package_dir})
@@ -29,14 +25,18 @@ install(FILES
   DESTINATION ${dtl_package_dir})
 
 if(WIN32)
-  # For hosts built with another toolchain, which make their own import
-  # library from it; README and licence at the top, as Windows bundles have them.
+  # Hosts built with another toolchain make their own import library from it.
   install(FILES ${dtl_pipe_dir}/KalDtlPipe.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  # README and licence at the top, where Windows bundles have them.
   set(dtl_doc_dir .)
   math(EXPR dtl_bits "${CMAKE_SIZEOF_VOID_P} * 8")
   set(dtl_package_target win${dtl_bits})
   set(CPACK_GENERATOR ZIP)
 else()
+  # The installed kaldtl finds the library in its own tree.
+  file(RELATIVE_PATH dtl_bin_to_lib
+    /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(kaldtl PROPERTIES INSTALL_RPATH "$ORIGIN/${dtl_bin_to_lib}")
   # pcfiledir keeps the .pc right wherever the tree is unpacked.
   file(RELATIVE_PATH dtl_pc_to_prefix
     /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
@@ -58,6 +58,4 @@ set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 # Hosts get the binaries without symbols, as `cmake --install --strip` gives.
 set(CPACK_STRIP_FILES TRUE)
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 include(CPack)

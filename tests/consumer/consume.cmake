@@ -102,6 +102,8 @@ if(DTL_FROM STREQUAL "installed")
   set(prefix ${DTL_WORK_DIR}/prefix)
   dtl_run(${CMAKE_COMMAND} --install ${DTL_BUILD_DIR} --prefix ${prefix})
   dtl_expect_tree(${prefix})
+  # The installed tool finds the installed library: beside it, or by its rpath.
+  dtl_run(${DTL_EMULATOR} ${prefix}/bin/kaldtl${DTL_EXE_SUFFIX} --help)
   dtl_consume_with_find_package(${prefix} ${DTL_WORK_DIR}/find_package)
   if(DTL_WINDOWS)
     dtl_consume_by_hand(${prefix} ${DTL_WORK_DIR}/by_hand)
