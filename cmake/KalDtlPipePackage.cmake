@@ -32,6 +32,7 @@ if(WIN32)
   math(EXPR dtl_bits "${CMAKE_SIZEOF_VOID_P} * 8")
   set(dtl_package_target win${dtl_bits})
   set(CPACK_GENERATOR ZIP)
+  set(dtl_package_suffix .zip)
 else()
   # The installed kaldtl finds the library in its own tree.
   file(RELATIVE_PATH dtl_bin_to_lib
@@ -47,6 +48,7 @@ else()
   set(dtl_doc_dir ${CMAKE_INSTALL_DOCDIR})
   string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" dtl_package_target)
   set(CPACK_GENERATOR TGZ)
+  set(dtl_package_suffix .tar.gz)
 endif()
 install(FILES README.md LICENSE DESTINATION ${dtl_doc_dir})
 
