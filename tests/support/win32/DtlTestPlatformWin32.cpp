@@ -41,6 +41,26 @@ static HANDLE DtlStdioFile(const std::string &path, bool input, DWORD inherited)
                        input ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// Wine reports ERROR_INTERNAL_ERROR when the new process dies before its start
+// completes, which it rarely does on a busy machine; so it tries again.
+// Returns 0 or the last attempt's error.
+static DWORD DtlCreateProcess(const std::string &path, const std::string &commandLine,
+                              bool inheritHandles, STARTUPINFOA &startup,
+                              PROCESS_INFORMATION &process) {
+    const int attempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        std::string writable = commandLine; // CreateProcess may write to it
+        if (CreateProcessA(path.c_str(), &writable[0], nullptr, nullptr, inheritHandles, 0,
+                           nullptr, nullptr, &startup, &process))
+            return 0;
+        const DWORD error = GetLastError();
+        if (error != ERROR_INTERNAL_ERROR || attempt == attempts)
+            return error;
+        std::fprintf(stderr, "starting %s failed (error %lu), trying again\n", path.c_str(),
+                     error);
+    }
+}
+
 DtlTestProcess DtlTestProcess::Start(const std::string &program,
                                      const std::vector<std::string> &arguments,
                                      const DtlTestStdio &stdio) {
@@ -58,8 +78,7 @@ DtlTestProcess DtlTestProcess::Start(const std::string &program,
         startup.hStdError = DtlStdioFile(stdio.error, false, STD_ERROR_HANDLE);
     }
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessA(path.c_str(), &commandLine[0], nullptr, nullptr,
-                                        redirected, 0, nullptr, nullptr, &startup, &process);
+    const DWORD error = DtlCreateProcess(path, commandLine, redirected, startup, process);
     // The child holds its own copies now; the test's own streams stay open.
     const std::pair<const std::string &, HANDLE> opened[] = {
         {stdio.input, startup.hStdInput},
@@ -68,9 +87,8 @@ DtlTestProcess DtlTestProcess::Start(const std::string &program,
     for (const auto &file : opened)
         if (!file.first.empty())
             CloseHandle(file.second);
-    if (!started) {
-        std::fprintf(stderr, "cannot start %s (error %lu)\n", path.c_str(),
-                     GetLastError());
+    if (error != 0) {
+        std::fprintf(stderr, "cannot start %s (error %lu)\n", path.c_str(), error);
         std::abort();
     }
     CloseHandle(process.hThread);
