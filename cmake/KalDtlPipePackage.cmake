@@ -2,7 +2,6 @@
 # that `cmake --build <dir> --target package` makes of the same tree.
 include(CMakePackageConfigHelpers)
 
-set(dtl_pipe_dir ${PROJECT_SOURCE_DIR}/DevelopmentTools/Debuggers/TransportDLLs/pipe)
 set(dtl_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/KalDtlPipe)
 
 install(TARGETS KalDtlPipe EXPORT KalDtlPipeTargets
