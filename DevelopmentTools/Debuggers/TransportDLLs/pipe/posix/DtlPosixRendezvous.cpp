@@ -1,0 +1,450 @@
+// Publishing, finding, taking and cleaning up instance files.
+#include "DtlPosixRendezvous.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char DTL_RENDEZVOUS_PREFIX[] = "/tmp/kaldtl-";
+constexpr char DTL_STATE_SETUP = 'T', DTL_STATE_FREE = 'L', DTL_STATE_TAKEN = 'B';
+// A process dying changes nothing in the directory: a waiter looks again
+// this often, so it is released soon after the last server is gone.
+constexpr uint32_t DTL_DEATH_CHECK_MS = 40;
+constexpr uint32_t DTL_POLL_MS = 5; // when the directory cannot be watched
+
+struct DtlPath {
+    char text[sizeof(sockaddr_un::sun_path)];
+};
+
+// ---- the directory -------------------------------------------------------
+
+// As tmux checks its socket directory: ours, a real directory, private.  A
+// private one that lost owner bits (made under a strict umask) is repaired.
+bool DtlPrivateDirectory(const char *path, bool create, uid_t uid) {
+    struct stat status;
+    if (lstat(path, &status) != 0) {
+        if (errno != ENOENT || !create)
+            return false;
+        if (mkdir(path, S_IRWXU) == 0)
+            return chmod(path, S_IRWXU) == 0; // the umask may have taken bits
+        if (errno != EEXIST || lstat(path, &status) != 0)
+            return false;
+    }
+    if (!S_ISDIR(status.st_mode) || status.st_uid != uid ||
+        (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        errno = EACCES;
+        return false;
+    }
+    return (status.st_mode & S_IRWXU) == S_IRWXU || chmod(path, S_IRWXU) == 0;
+}
+
+// The name's last component, after the Windows-style "\\.\pipe\" prefix.
+const char *DtlBaseName(const char *pipeName) {
+    const char *base = pipeName;
+    for (const char *c = pipeName; *c != '\0'; ++c)
+        if (*c == '\\' || *c == '/')
+            base = c + 1;
+    return base;
+}
+
+bool DtlInstanceDirectory(const char *pipeName, bool create, DtlPath &directory) {
+    const uid_t uid = geteuid();
+    std::snprintf(directory.text, sizeof directory.text, "%s%u", DTL_RENDEZVOUS_PREFIX,
+                  unsigned(uid));
+    if (!DtlPrivateDirectory(directory.text, create, uid))
+        return false;
+    const size_t used = std::strlen(directory.text);
+    std::snprintf(directory.text + used, sizeof directory.text - used, "/%s",
+                  DtlBaseName(pipeName));
+    return DtlPrivateDirectory(directory.text, create, uid);
+}
+
+bool DtlJoin(const DtlPath &directory, const char *name, sockaddr_un &address) {
+    address = sockaddr_un{};
+    address.sun_family = AF_UNIX;
+    const int length = std::snprintf(address.sun_path, sizeof address.sun_path, "%s/%s",
+                                     directory.text, name);
+    if (length < 0 || size_t(length) >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
+// The same instance's file in another state: only the first letter of the
+// last component differs.
+sockaddr_un DtlInState(sockaddr_un address, char state) {
+    std::strrchr(address.sun_path, '/')[1] = state;
+    return address;
+}
+
+const sockaddr *DtlAsSockaddr(const sockaddr_un &address) {
+    return reinterpret_cast<const sockaddr *>(&address);
+}
+
+bool DtlBoundAddress(int listener, sockaddr_un &address) {
+    socklen_t size = sizeof address;
+    return getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) == 0;
+}
+
+// An instance directory opened for listing, closed with its walk.
+class DtlListing {
+public:
+    explicit DtlListing(const DtlPath &directory)
+        : descriptor_(open(directory.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~DtlListing() {
+        if (descriptor_ >= 0)
+            DtlCloseKeepingError(descriptor_);
+    }
+    DtlListing(const DtlListing &) = delete;
+    DtlListing &operator=(const DtlListing &) = delete;
+    bool IsOpen() const { return descriptor_ >= 0; }
+
+    // Calls visit(name) for each file whose first letter is one of states,
+    // until it returns true; false when the directory could not be read.
+    template <typename Visit> bool ForEach(const char *states, Visit visit) {
+        if (lseek(descriptor_, 0, SEEK_SET) != 0)
+            return false;
+        alignas(dirent64) char entries[4096];
+        for (;;) {
+            const ssize_t size = getdents64(descriptor_, entries, sizeof entries);
+            if (size <= 0)
+                return size == 0;
+            for (ssize_t at = 0; at < size;) {
+                const dirent64 *entry = reinterpret_cast<const dirent64 *>(entries + at);
+                at += entry->d_reclen;
+                if (std::strchr(states, entry->d_name[0]) != nullptr && entry->d_name[0] != '\0' &&
+                    visit(entry->d_name))
+                    return true;
+            }
+        }
+    }
+
+private:
+    static void DtlCloseKeepingError(int descriptor) {
+        const int error = errno;
+        close(descriptor);
+        errno = error;
+    }
+    int descriptor_;
+};
+
+// ---- liveness ------------------------------------------------------------
+
+enum class DtlLiveness { Alive, Dead, Gone, Failed };
+
+// Asks whether a file's socket is alive with a datagram connect: a live
+// stream socket refuses the wrong type, a dead one refuses the connection.
+class DtlProber {
+public:
+    DtlProber() = default;
+    ~DtlProber() {
+        if (socket_ >= 0)
+            close(socket_);
+    }
+    DtlProber(const DtlProber &) = delete;
+    DtlProber &operator=(const DtlProber &) = delete;
+
+    DtlLiveness Probe(const sockaddr_un &address) {
+        if (socket_ < 0)
+            socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (socket_ < 0)
+            return DtlLiveness::Failed;
+        if (connect(socket_, DtlAsSockaddr(address), sizeof address) == 0)
+            return DtlLiveness::Alive; // a datagram socket: not ours, not ours to remove
+        switch (errno) {
+        case ECONNREFUSED:
+            return DtlLiveness::Dead;
+        case ENOENT:
+            return DtlLiveness::Gone;
+        case ENOMEM:
+        case ENOBUFS:
+            return DtlLiveness::Failed;
+        default:
+            return DtlLiveness::Alive;
+        }
+    }
+
+    // Removes the file when its socket is dead; true when it is alive.
+    DtlLiveness Sweep(const sockaddr_un &address) {
+        const DtlLiveness liveness = Probe(address);
+        if (liveness == DtlLiveness::Dead)
+            unlink(address.sun_path);
+        return liveness;
+    }
+
+private:
+    int socket_ = -1;
+};
+
+constexpr char DTL_ANY_STATE[] = {DTL_STATE_SETUP, DTL_STATE_FREE, DTL_STATE_TAKEN, '\0'};
+constexpr char DTL_FREE_STATE[] = {DTL_STATE_FREE, '\0'};
+constexpr char DTL_OTHER_STATES[] = {DTL_STATE_SETUP, DTL_STATE_TAKEN, '\0'};
+
+enum class DtlSurvey { None, Busy, Free, Failed };
+
+// Whether any instance but the free ones is alive; dead files met go.
+DtlSurvey DtlAnyLiveInstance(const DtlPath &directory, DtlListing &listing, DtlProber &prober) {
+    DtlSurvey found = DtlSurvey::None;
+    const bool read = listing.ForEach(DTL_OTHER_STATES, [&](const char *name) {
+        sockaddr_un address;
+        if (!DtlJoin(directory, name, address))
+            return false;
+        const DtlLiveness liveness = prober.Sweep(address);
+        if (liveness == DtlLiveness::Alive)
+            found = DtlSurvey::Busy;
+        if (liveness == DtlLiveness::Failed)
+            found = DtlSurvey::Failed;
+        return found != DtlSurvey::None;
+    });
+    return read ? found : DtlSurvey::Failed;
+}
+
+// One connect to a free instance's file; its outcome as a survey.
+DtlSurvey DtlTryInstance(const sockaddr_un &address, int connector, DtlProber &prober) {
+    if (connect(connector, DtlAsSockaddr(address), sizeof address) == 0)
+        return DtlSurvey::Free;
+    switch (errno) {
+    case EAGAIN: // its one place is held by a client the server has not accepted yet
+        return DtlSurvey::Busy;
+    case ECONNREFUSED: // accepted and shut, or dead
+        switch (prober.Sweep(address)) {
+        case DtlLiveness::Alive:
+            return DtlSurvey::Busy;
+        case DtlLiveness::Failed:
+            return DtlSurvey::Failed;
+        default:
+            return DtlSurvey::None;
+        }
+    case ENOENT: // taken or gone meanwhile; the walk over taken files tells
+        return DtlSurvey::None;
+    default:
+        return DtlSurvey::Failed;
+    }
+}
+
+// Walks the free files first, so nothing busy is probed while one is free.
+// With take, connects to the first that lets it in and marks it taken.
+DtlSurvey DtlWalkInstances(const char *pipeName, bool take, int &taken) {
+    taken = -1;
+    DtlPath directory;
+    if (!DtlInstanceDirectory(pipeName, false, directory))
+        return errno == ENOENT ? DtlSurvey::None : DtlSurvey::Failed;
+    DtlListing listing(directory);
+    if (!listing.IsOpen())
+        return errno == ENOENT ? DtlSurvey::None : DtlSurvey::Failed;
+    DtlProber prober;
+    int connector = -1;
+    DtlSurvey found = DtlSurvey::None;
+    bool busy = false;
+    const bool read = listing.ForEach(DTL_FREE_STATE, [&](const char *name) {
+        sockaddr_un address;
+        if (!DtlJoin(directory, name, address))
+            return false;
+        if (!take) {
+            const DtlLiveness liveness = prober.Sweep(address);
+            found = liveness == DtlLiveness::Alive    ? DtlSurvey::Free
+                    : liveness == DtlLiveness::Failed ? DtlSurvey::Failed
+                                                      : DtlSurvey::None;
+            return found != DtlSurvey::None;
+        }
+        if (connector < 0)
+            connector = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const DtlSurvey outcome =
+            connector < 0 ? DtlSurvey::Failed : DtlTryInstance(address, connector, prober);
+        busy = busy || outcome == DtlSurvey::Busy;
+        if (outcome == DtlSurvey::Free) {
+            rename(address.sun_path, DtlInState(address, DTL_STATE_TAKEN).sun_path);
+            taken = connector;
+            connector = -1;
+        }
+        if (outcome == DtlSurvey::Free || outcome == DtlSurvey::Failed)
+            found = outcome;
+        return found != DtlSurvey::None;
+    });
+    if (connector >= 0)
+        close(connector);
+    if (!read)
+        return DtlSurvey::Failed;
+    if (found != DtlSurvey::None)
+        return found;
+    return busy ? DtlSurvey::Busy : DtlAnyLiveInstance(directory, listing, prober);
+}
+
+// ---- waiting -------------------------------------------------------------
+
+uint64_t DtlNowMs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000;
+}
+
+void DtlSleepMs(uint32_t ms) {
+    const timespec pause{time_t(ms / 1000), long(ms % 1000) * 1000000L};
+    nanosleep(&pause, nullptr);
+}
+
+// Sleeps until an instance may have become free or gone (a file turned free,
+// or one removed), or at most ms.  The watch starts before the caller's first
+// look, so no change is missed.
+class DtlDirectoryWatch {
+public:
+    explicit DtlDirectoryWatch(const char *pipeName) {
+        DtlPath directory;
+        if (!DtlInstanceDirectory(pipeName, false, directory))
+            return;
+        watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch_ >= 0 && inotify_add_watch(watch_, directory.text, IN_MOVED_TO | IN_DELETE) < 0) {
+            close(watch_);
+            watch_ = -1;
+        }
+    }
+    ~DtlDirectoryWatch() {
+        if (watch_ >= 0)
+            close(watch_);
+    }
+    DtlDirectoryWatch(const DtlDirectoryWatch &) = delete;
+    DtlDirectoryWatch &operator=(const DtlDirectoryWatch &) = delete;
+
+    void Sleep(uint32_t ms) {
+        if (watch_ < 0)
+            return DtlSleepMs(ms < DTL_POLL_MS ? ms : DTL_POLL_MS);
+        const uint64_t until = DtlNowMs() + ms;
+        for (uint64_t now = DtlNowMs(); now < until; now = DtlNowMs()) {
+            pollfd changed{watch_, POLLIN, 0};
+            if (poll(&changed, 1, int(until - now)) > 0 && ReadRelevantChange())
+                return;
+        }
+    }
+
+private:
+    // Another instance taken changes nothing for a waiter; skip those.
+    bool ReadRelevantChange() {
+        alignas(inotify_event) char events[4096];
+        bool relevant = false;
+        ssize_t size;
+        while ((size = read(watch_, events, sizeof events)) > 0)
+            for (ssize_t at = 0; at < size;) {
+                const inotify_event *event = reinterpret_cast<const inotify_event *>(events + at);
+                at += ssize_t(sizeof(inotify_event) + event->len);
+                relevant = relevant || (event->mask & (IN_DELETE | IN_Q_OVERFLOW)) != 0 ||
+                           (event->len > 0 && event->name[0] == DTL_STATE_FREE);
+            }
+        return relevant;
+    }
+
+    int watch_ = -1;
+};
+
+} // namespace
+
+bool DtlPublishInstance(const char *pipeName, int listener, uint32_t id) {
+    DtlPath directory;
+    if (!DtlInstanceDirectory(pipeName, true, directory))
+        return false;
+    {
+        // Whoever meets a dead instance's file removes it, so none piles up
+        // and none holds a name a new instance needs.
+        DtlListing listing(directory);
+        DtlProber prober;
+        if (listing.IsOpen())
+            listing.ForEach(DTL_ANY_STATE, [&](const char *name) {
+                sockaddr_un address;
+                if (DtlJoin(directory, name, address))
+                    prober.Sweep(address);
+                return false;
+            });
+    }
+    char fileName[32];
+    std::snprintf(fileName, sizeof fileName, "%c%ld-%x", DTL_STATE_SETUP, long(getpid()), id);
+    sockaddr_un setup;
+    if (!DtlJoin(directory, fileName, setup))
+        return false;
+    if (bind(listener, DtlAsSockaddr(setup), sizeof setup) != 0)
+        return false;
+    // Listening before it is visible as free; the mode exactly, whatever the umask.
+    if (chmod(setup.sun_path, S_IRUSR | S_IWUSR) == 0 && listen(listener, 0) == 0 &&
+        rename(setup.sun_path, DtlInState(setup, DTL_STATE_FREE).sun_path) == 0)
+        return true;
+    const int error = errno;
+    unlink(setup.sun_path);
+    errno = error;
+    return false;
+}
+
+void DtlMarkInstanceTaken(int listener) {
+    // Its client renamed it already, unless that client was not one of ours.
+    sockaddr_un bound;
+    if (DtlBoundAddress(listener, bound))
+        rename(DtlInState(bound, DTL_STATE_FREE).sun_path,
+               DtlInState(bound, DTL_STATE_TAKEN).sun_path);
+}
+
+void DtlWithdrawInstance(int listener, DtlInstanceState state) {
+    sockaddr_un bound;
+    if (!DtlBoundAddress(listener, bound))
+        return;
+    // A client may have marked it taken before its server accepted it.
+    const char first = state == DtlInstanceState::Taken ? DTL_STATE_TAKEN : DTL_STATE_FREE;
+    const char second = state == DtlInstanceState::Taken ? DTL_STATE_FREE : DTL_STATE_TAKEN;
+    if (unlink(DtlInState(bound, first).sun_path) != 0)
+        unlink(DtlInState(bound, second).sun_path);
+}
+
+int DtlTakeFreeInstance(const char *pipeName) {
+    int taken;
+    const DtlSurvey found = DtlWalkInstances(pipeName, true, taken);
+    if (taken < 0 && found != DtlSurvey::Failed)
+        errno = found == DtlSurvey::Busy ? EBUSY : ENOENT;
+    return taken;
+}
+
+bool DtlAwaitFreeInstance(const char *pipeName, uint32_t timeoutMs) {
+    const int error = errno;
+    const uint64_t deadline = DtlNowMs() + timeoutMs;
+    DtlDirectoryWatch watch(pipeName);
+    for (;;) {
+        int unused;
+        switch (DtlWalkInstances(pipeName, false, unused)) {
+        case DtlSurvey::Free:
+            errno = error;
+            return true;
+        case DtlSurvey::None:
+            errno = ENOENT;
+            return false;
+        case DtlSurvey::Failed:
+            return false;
+        case DtlSurvey::Busy:
+            break;
+        }
+        const uint64_t now = DtlNowMs();
+        if (now >= deadline) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        const uint64_t left = deadline - now;
+        watch.Sleep(uint32_t(left < DTL_DEATH_CHECK_MS ? left : DTL_DEATH_CHECK_MS));
+    }
+}
+
+bool DtlPeerIsTrusted(int connection) {
+    ucred peer;
+    socklen_t size = sizeof peer;
+    if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+        return false;
+    if (peer.uid == geteuid() || peer.uid == 0)
+        return true;
+    errno = EACCES;
+    return false;
+}
