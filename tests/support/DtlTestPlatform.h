@@ -21,6 +21,15 @@ void DtlTestUnloadLibrary(void *library);
 uint32_t DtlTestLastError();
 void DtlTestSetLastError(uint32_t value);
 
+// What that value is after the library's failures, by meaning: the Windows
+// error codes, or the errno the Linux build documents.
+struct DtlTestErrors {
+    uint32_t peerGoneOnRead;
+    uint32_t peerGoneOnWrite;
+    uint32_t notAHandle;
+};
+extern const DtlTestErrors DtlTestOsErrors;
+
 // Files for a started process's standard streams; empty ones are inherited.
 struct DtlTestStdio {
     std::string input, output, error;

@@ -39,6 +39,8 @@ void DtlTestUnloadLibrary(void *library) { dlclose(library); }
 uint32_t DtlTestLastError() { return uint32_t(errno); }
 void DtlTestSetLastError(uint32_t value) { errno = int(value); }
 
+const DtlTestErrors DtlTestOsErrors = {EPIPE, EPIPE, EBADF};
+
 DtlTestProcess DtlTestProcess::Start(const std::string &program,
                                      const std::vector<std::string> &arguments,
                                      const DtlTestStdio &stdio) {
