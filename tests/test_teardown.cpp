@@ -39,7 +39,7 @@ std::future<std::optional<Outcome>> Blocked(std::function<int32_t()> call) {
 
 TEST_F(Teardown, DisconnectReleasesAReaderAndItsConnectionLeavesNothingBehind) {
     char stale[8] = {};
-    auto reader = Blocked([&] { return dtl.WaitForData(client, stale, 8); });
+    auto reader = Blocked([this, end = client, &stale] { return dtl.WaitForData(end, stale, 8); });
     EXPECT_NE(dtl.Disconnect(client), 0);
     client = nullptr;
     const std::optional<Outcome> read = reader.get();
@@ -64,7 +64,7 @@ TEST_F(Teardown, DisconnectReleasesAReaderAndItsConnectionLeavesNothingBehind) {
 
 TEST_F(Teardown, DisconnectReleasesAWriterBlockedOnAFullPipe) {
     std::vector<char> block(4u << 20);
-    auto writer = Blocked([&] { return dtl.SendData(client, block.data(), uint32_t(block.size())); });
+    auto writer = Blocked([this, end = client, &block] { return dtl.SendData(end, block.data(), uint32_t(block.size())); });
     EXPECT_NE(dtl.Disconnect(client), 0);
     client = nullptr;
     const std::optional<Outcome> wrote = writer.get();

@@ -60,26 +60,33 @@ DtlHandle DtlPipeCreateInstance(const char *name, uint32_t /* bufferSize */) {
         return nullptr;
     }
     const DtlHandle instance = DtlIssueHandle(connection, listener);
-    DtlEnd end;
-    DtlResolve(instance, end);
-    if (DtlPublishInstance(name, listener, end.generation))
+    if (DtlPublishInstance(name, listener, DtlGenerationOf(instance)))
         return instance;
-    DtlRetire(end);
+    DtlEnd end;
+    uint32_t unused;
+    DtlRetire(instance, end, unused);
     DtlCloseKeepingError(connection);
     DtlCloseKeepingError(listener);
     return nullptr;
 }
 
 bool DtlPipeWaitForClient(DtlHandle instance) {
-    DtlEnd end;
-    if (!DtlResolve(instance, end) || end.listener < 0) {
+    DtlUse use(instance);
+    if (!use)
+        return false;
+    const DtlEnd &end = use.end;
+    if (end.listener < 0) {
         errno = EBADF;
         return false;
     }
     // The backlog holds one client, so while it waits there nobody else gets
     // in; shut before accepting, nobody gets in after it either.
-    if (!DtlClientQueued(end.listener) || !DtlResolve(instance, end))
+    if (!DtlClientQueued(end.listener))
         return false;
+    if (use.Retired()) {
+        errno = EBADF;
+        return false;
+    }
     shutdown(end.listener, SHUT_RDWR);
     int client;
     do
@@ -99,39 +106,38 @@ bool DtlPipeWaitForClient(DtlHandle instance) {
 }
 
 void DtlPipeFlush(DtlHandle instance) {
-    DtlEnd end;
-    if (!DtlResolve(instance, end))
-        return;
+    DtlUse use(instance);
     // Unread bytes stay counted against the writer until the peer reads
-    // them or goes away.
-    for (uint32_t pause = 1;; pause = pause < 8 ? pause * 2 : pause) {
+    // them or goes away; a teardown from another thread ends the wait too.
+    for (uint32_t pause = 1; use && !use.Retired(); pause = pause < 8 ? pause * 2 : pause) {
         int unread = 0;
-        if (ioctl(end.connection, SIOCOUTQ, &unread) != 0 || unread <= 0)
+        if (ioctl(use.end.connection, SIOCOUTQ, &unread) != 0 || unread <= 0)
             return;
         DtlSleepMs(pause);
     }
 }
 
 void DtlPipeDisconnectClient(DtlHandle instance) {
-    DtlEnd end;
-    if (DtlResolve(instance, end))
-        shutdown(end.connection, SHUT_RDWR);
+    DtlUse use(instance);
+    if (use)
+        shutdown(use.end.connection, SHUT_RDWR);
 }
 
 int32_t DtlPipeCloseEnd(DtlHandle handle) {
     DtlEnd end;
-    if (!DtlResolve(handle, end))
+    uint32_t instanceState;
+    if (!DtlRetire(handle, end, instanceState))
         return 0;
-    const uint32_t state = end.listener >= 0 ? DtlKeptWord(end, end.listener) : 0;
-    DtlRetire(end);
-    // Shutting down first wakes every thread still blocked on this end;
-    // closing alone would leave them waiting.
+    // Shutting down wakes every thread still blocked on this end; its
+    // descriptors are closed once the last of them has left.
     if (end.listener >= 0) {
-        DtlWithdrawInstance(end.listener, DtlInstanceState(state));
+        DtlWithdrawInstance(end.listener, DtlInstanceState(instanceState));
         shutdown(end.listener, SHUT_RDWR);
-        close(end.listener);
     }
     shutdown(end.connection, SHUT_RDWR);
+    DtlAwaitLastUse(end);
+    if (end.listener >= 0)
+        close(end.listener);
     return close(end.connection) == 0 ? 1 : 0;
 }
 
@@ -160,17 +166,17 @@ bool DtlPipeSetByteReadMode(DtlHandle) {
 
 bool DtlPipeWrite(DtlHandle handle, const void *data, uint32_t count, uint32_t *written) {
     *written = 0;
-    DtlEnd end;
-    return DtlResolve(handle, end) && DtlSendWrite(end.connection, data, count, written);
+    DtlUse use(handle);
+    return use && DtlSendWrite(use.end.connection, data, count, written);
 }
 
 bool DtlPipeRead(DtlHandle handle, void *buffer, uint32_t count, uint32_t *read) {
     *read = 0;
-    DtlEnd end;
-    if (!DtlResolve(handle, end))
+    DtlUse use(handle);
+    if (!use)
         return false;
-    uint32_t owed = DtlKeptWord(end, end.connection);
-    const bool received = DtlReceiveBytes(end.connection, owed, buffer, count, read);
-    DtlKeepWord(end, end.connection, owed);
+    uint32_t owed = DtlKeptWord(use.end, use.end.connection);
+    const bool received = DtlReceiveBytes(use.end.connection, owed, buffer, count, read);
+    DtlKeepWord(use.end, use.end.connection, owed);
     return received;
 }

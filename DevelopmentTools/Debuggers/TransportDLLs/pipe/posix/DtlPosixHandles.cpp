@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <unistd.h>
 
 namespace {
@@ -17,6 +18,8 @@ constexpr uint64_t DTL_DESCRIPTOR_MASK = 0xFFFF;
 
 // Generation in the high half, the kept word in the low half.
 std::atomic<uint64_t> DtlSlots[DTL_DESCRIPTOR_LIMIT];
+// Calls under way on each connection's handle.
+std::atomic<uint32_t> DtlUsers[DTL_DESCRIPTOR_LIMIT];
 std::atomic<uint32_t> DtlLastGeneration{0};
 
 uint32_t DtlNextGeneration() {
@@ -37,7 +40,25 @@ uint64_t DtlSlotValue(uint32_t generation, uint32_t word) {
 
 bool DtlOwnedBy(int descriptor, uint32_t generation) {
     return descriptor >= 0 && descriptor < DTL_DESCRIPTOR_LIMIT &&
-           DtlGenerationIn(DtlSlots[descriptor].load(std::memory_order_relaxed)) == generation;
+           DtlGenerationIn(DtlSlots[descriptor].load()) == generation;
+}
+
+// The fields of a handle, whether or not it is live.
+DtlEnd DtlDecode(DtlHandle handle) {
+    const uint64_t value = reinterpret_cast<uintptr_t>(handle);
+    return DtlEnd{int(value & DTL_DESCRIPTOR_MASK),
+                  int((value >> DTL_LISTENER_SHIFT) & DTL_DESCRIPTOR_MASK) - 1,
+                  uint32_t(value >> DTL_GENERATION_SHIFT)};
+}
+
+bool DtlIsLive(const DtlEnd &end) {
+    return end.generation != 0 && DtlOwnedBy(end.connection, end.generation) &&
+           (end.listener < 0 || DtlOwnedBy(end.listener, end.generation));
+}
+
+bool DtlFailBadHandle() {
+    errno = EBADF;
+    return false;
 }
 
 } // namespace
@@ -61,22 +82,49 @@ DtlHandle DtlIssueHandle(int connection, int listener) {
     return reinterpret_cast<DtlHandle>(uintptr_t(value));
 }
 
-bool DtlResolve(DtlHandle handle, DtlEnd &end) {
-    const uint64_t value = reinterpret_cast<uintptr_t>(handle);
-    end.generation = uint32_t(value >> DTL_GENERATION_SHIFT);
-    end.listener = int((value >> DTL_LISTENER_SHIFT) & DTL_DESCRIPTOR_MASK) - 1;
-    end.connection = int(value & DTL_DESCRIPTOR_MASK);
-    if (end.generation != 0 && DtlOwnedBy(end.connection, end.generation) &&
-        (end.listener < 0 || DtlOwnedBy(end.listener, end.generation)))
-        return true;
-    errno = EBADF;
-    return false;
+uint32_t DtlGenerationOf(DtlHandle handle) { return DtlDecode(handle).generation; }
+
+DtlUse::DtlUse(DtlHandle handle) : end(DtlDecode(handle)), held_(false) {
+    if (end.connection >= DTL_DESCRIPTOR_LIMIT) {
+        DtlFailBadHandle();
+        return;
+    }
+    // Counted before the check, so a retire either sees this call or this
+    // call sees the retire (both sides sequentially consistent).
+    DtlUsers[end.connection].fetch_add(1);
+    held_ = DtlIsLive(end);
+    if (!held_) {
+        DtlUsers[end.connection].fetch_sub(1);
+        DtlFailBadHandle();
+    }
 }
 
-void DtlRetire(const DtlEnd &end) {
-    DtlSlots[end.connection].store(0, std::memory_order_relaxed);
-    if (end.listener >= 0)
-        DtlSlots[end.listener].store(0, std::memory_order_relaxed);
+DtlUse::~DtlUse() {
+    if (held_)
+        DtlUsers[end.connection].fetch_sub(1);
+}
+
+bool DtlUse::Retired() const { return !DtlIsLive(end); }
+
+bool DtlRetire(DtlHandle handle, DtlEnd &end, uint32_t &listenerWord) {
+    end = DtlDecode(handle);
+    if (end.connection >= DTL_DESCRIPTOR_LIMIT || !DtlIsLive(end))
+        return DtlFailBadHandle();
+    // One teardown wins; a second, racing one, finds the handle gone.
+    uint64_t slot = DtlSlots[end.connection].load();
+    do
+        if (DtlGenerationIn(slot) != end.generation)
+            return DtlFailBadHandle();
+    while (!DtlSlots[end.connection].compare_exchange_weak(slot, 0));
+    listenerWord = end.listener >= 0 ? uint32_t(DtlSlots[end.listener].exchange(0)) : 0;
+    return true;
+}
+
+void DtlAwaitLastUse(const DtlEnd &end) {
+    // The calls were woken; they leave within microseconds.
+    const timespec pause{0, 50000};
+    while (DtlUsers[end.connection].load() != 0)
+        nanosleep(&pause, nullptr);
 }
 
 uint32_t DtlKeptWord(const DtlEnd &end, int descriptor) {

@@ -27,12 +27,35 @@ bool DtlFitsHandle(int descriptor);
 // Ties the descriptors to a new generation and returns their handle.
 DtlHandle DtlIssueHandle(int connection, int listener);
 
-// The end a handle names; false with EBADF for a handle not issued or
-// already retired.
-bool DtlResolve(DtlHandle handle, DtlEnd &end);
+// Unique among the handles this process has issued.
+uint32_t DtlGenerationOf(DtlHandle handle);
 
-// From now on the handle resolves to nothing; what was kept for it is gone.
-void DtlRetire(const DtlEnd &end);
+// Holds a handle for the length of one call, so that its teardown never
+// closes a descriptor while a call still uses it; false with EBADF for a
+// handle not issued or already taken back.
+class DtlUse {
+public:
+    explicit DtlUse(DtlHandle handle);
+    ~DtlUse();
+    DtlUse(const DtlUse &) = delete;
+    DtlUse &operator=(const DtlUse &) = delete;
+    explicit operator bool() const { return held_; }
+    // Whether the handle was taken back since this call began.
+    bool Retired() const;
+    DtlEnd end;
+
+private:
+    bool held_;
+};
+
+// Takes the handle back: from now on it resolves to nothing and what was kept
+// for it is gone, but for the listener's word, given back in listenerWord.
+// Returns false with EBADF when it was not a live handle.
+bool DtlRetire(DtlHandle handle, DtlEnd &end, uint32_t &listenerWord);
+
+// After a retire, and after the calls still using the end were woken: waits
+// until they have left, so its descriptors can be closed.
+void DtlAwaitLastUse(const DtlEnd &end);
 
 uint32_t DtlKeptWord(const DtlEnd &end, int descriptor);
 

@@ -114,8 +114,9 @@ public:
     // Calls visit(name) for each file whose first letter is one of states,
     // until it returns true; false when the directory could not be read.
     template <typename Visit> bool ForEach(const char *states, Visit visit) {
-        if (lseek(descriptor_, 0, SEEK_SET) != 0)
+        if (listed_ && lseek(descriptor_, 0, SEEK_SET) != 0)
             return false;
+        listed_ = true;
         alignas(dirent64) char entries[4096];
         for (;;) {
             const ssize_t size = getdents64(descriptor_, entries, sizeof entries);
@@ -138,6 +139,7 @@ private:
         errno = error;
     }
     int descriptor_;
+    bool listed_ = false;
 };
 
 // ---- liveness ------------------------------------------------------------
@@ -347,31 +349,26 @@ private:
     int watch_ = -1;
 };
 
-} // namespace
+// Whoever meets a dead instance's file removes it, so none piles up and
+// none holds a name a new instance needs.
+void DtlRemoveDeadInstances(const DtlPath &directory) {
+    DtlListing listing(directory);
+    DtlProber prober;
+    if (listing.IsOpen())
+        listing.ForEach(DTL_ANY_STATE, [&](const char *name) {
+            sockaddr_un address;
+            if (DtlJoin(directory, name, address))
+                prober.Sweep(address);
+            return false;
+        });
+}
 
-bool DtlPublishInstance(const char *pipeName, int listener, uint32_t id) {
-    DtlPath directory;
-    if (!DtlInstanceDirectory(pipeName, true, directory))
-        return false;
-    {
-        // Whoever meets a dead instance's file removes it, so none piles up
-        // and none holds a name a new instance needs.
-        DtlListing listing(directory);
-        DtlProber prober;
-        if (listing.IsOpen())
-            listing.ForEach(DTL_ANY_STATE, [&](const char *name) {
-                sockaddr_un address;
-                if (DtlJoin(directory, name, address))
-                    prober.Sweep(address);
-                return false;
-            });
-    }
+bool DtlListenAsFree(const DtlPath &directory, int listener, uint32_t id) {
     char fileName[32];
     std::snprintf(fileName, sizeof fileName, "%c%ld-%x", DTL_STATE_SETUP, long(getpid()), id);
     sockaddr_un setup;
-    if (!DtlJoin(directory, fileName, setup))
-        return false;
-    if (bind(listener, DtlAsSockaddr(setup), sizeof setup) != 0)
+    if (!DtlJoin(directory, fileName, setup) ||
+        bind(listener, DtlAsSockaddr(setup), sizeof setup) != 0)
         return false;
     // Listening before it is visible as free; the mode exactly, whatever the umask.
     if (chmod(setup.sun_path, S_IRUSR | S_IWUSR) == 0 && listen(listener, 0) == 0 &&
@@ -381,6 +378,23 @@ bool DtlPublishInstance(const char *pipeName, int listener, uint32_t id) {
     unlink(setup.sun_path);
     errno = error;
     return false;
+}
+
+} // namespace
+
+bool DtlPublishInstance(const char *pipeName, int listener, uint32_t id) {
+    DtlPath directory;
+    if (!DtlInstanceDirectory(pipeName, true, directory))
+        return false;
+    if (DtlListenAsFree(directory, listener, id)) {
+        DtlRemoveDeadInstances(directory); // ours is free already meanwhile
+        return true;
+    }
+    if (errno != EADDRINUSE)
+        return false;
+    // A dead process of the same pid (a PID namespace) left this very name.
+    DtlRemoveDeadInstances(directory);
+    return DtlListenAsFree(directory, listener, id);
 }
 
 void DtlMarkInstanceTaken(int listener) {
