@@ -119,6 +119,31 @@ TEST_F(Rendezvous, AnUnsafeDirectoryIsRefusedAndLeftAsItWas) {
     }
 }
 
+// Modes are exact whatever the creator's umask, and a private directory
+// of ours that lost its owner bits under one is repaired, not refused.
+TEST_F(Rendezvous, AStrictUmaskLeavesAUsablePipe) {
+    const mode_t before = umask(0277);
+    const DtlHandle instance = dtl.Create();
+    umask(before);
+    ASSERT_NE(instance, nullptr);
+    EXPECT_EQ(ModeOf(DtlRootDirectory()) & 07777, 0700u);
+    EXPECT_EQ(ModeOf(DtlEntryDirectory()) & 07777, 0700u);
+    ASSERT_EQ(DtlInstanceFiles().size(), 1u);
+    EXPECT_EQ(ModeOf(DtlEntryDirectory() + "/" + DtlInstanceFiles()[0]) & 07777, 0600u);
+    const DtlHandle client = dtl.Connect(nullptr);
+    ASSERT_NE(client, nullptr);
+    dtl.Disconnect(client);
+    dtl.Close(instance);
+
+    for (const std::string &directory : {DtlRootDirectory(), DtlEntryDirectory()}) {
+        ASSERT_EQ(chmod(directory.c_str(), 0500), 0);
+        const DtlHandle again = dtl.Create();
+        EXPECT_NE(again, nullptr) << directory;
+        EXPECT_EQ(ModeOf(directory) & 07777, 0700u) << directory;
+        dtl.Close(again);
+    }
+}
+
 // A killed server leaves its socket file; the next client finds that nobody
 // answers there, removes it, and reports no instance at once.
 TEST_F(Rendezvous, AKilledServersFileBlocksNobodyAndIsRemoved) {
