@@ -23,9 +23,13 @@ void DtlRawUnlisten();
 // What the raw side is, and the library/raw ratios this platform aims at.
 struct DtlRawTargets {
     const char *name;
-    double transfer;
+    double transfer;      // round trips up to the pipe's 1002-byte buffer
+    double largeTransfer; // larger round trips and one-way blocks
     double connect;
 };
 DtlRawTargets DtlRawDescription();
+
+// Lets this process hold the ends of a few hundred instances at once.
+void DtlRawAllowManyEnds();
 
 #endif

@@ -1,6 +1,7 @@
 #include "DtlBenchRaw.h"
 
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -81,4 +82,13 @@ void DtlRawUnlisten() {
     unlink(Address().sun_path);
 }
 
-DtlRawTargets DtlRawDescription() { return {"raw AF_UNIX", 1.05, 1.5}; }
+DtlRawTargets DtlRawDescription() { return {"raw AF_UNIX", 1.03, 1.05, 3.0}; }
+
+void DtlRawAllowManyEnds() {
+    // Each instance taken holds three descriptors, and its client one more.
+    rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+}

@@ -172,7 +172,7 @@ int Measure() {
                              return Microseconds(start, trips);
                          },
                          [size, trips] { return DtlUvRoundTrips(size, trips); },
-                         targets.transfer, {}, {}, {}});
+                         size <= 1002 ? targets.transfer : targets.largeTransfer, {}, {}, {}});
     }
     cases.push_back({"one-way 1 MiB block",
                      [&] {
@@ -189,7 +189,7 @@ int Measure() {
                          KalDtlWaitForData(lib, reply.data(), 1);
                          return Microseconds(start, OneWayBlocks);
                      },
-                     nullptr, targets.transfer, {}, {}, {}});
+                     nullptr, targets.largeTransfer, {}, {}, {}});
     Case connect{"connect + disconnect",
                  [] {
                      const auto start = Clock::now();
@@ -262,6 +262,96 @@ int Measure() {
     return 0;
 }
 
+// ---- the rendezvous at scale, library only, in this process ---------------
+
+constexpr uint32_t ScaleInstances = 255, ScaleCycles = 200, ScaleWaits = 15;
+
+// Instances taken by clients held here, so that only the ones made later are free.
+struct TakenInstances {
+    std::vector<std::pair<DtlHandle, DtlHandle>> pairs;
+    explicit TakenInstances(uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) {
+            const DtlHandle instance = KalDtlCreate();
+            const DtlHandle client = KalDtlConnect(nullptr);
+            if (instance == nullptr || client == nullptr || KalDtlWaitForConnect(instance) == nullptr)
+                Stop("taking an instance");
+            pairs.emplace_back(instance, client);
+        }
+    }
+    ~TakenInstances() {
+        for (const auto &[instance, client] : pairs) {
+            KalDtlDisconnect(client);
+            KalDtlClose(instance);
+        }
+    }
+};
+
+// Connect + disconnect while `taken` instances are busy and one server keeps
+// one more free, making a new one for each client.
+double ConnectAmong(uint32_t taken) {
+    const TakenInstances busy(taken);
+    std::atomic<bool> stop{false};
+    std::thread server([&stop] {
+        while (!stop) {
+            const DtlHandle instance = KalDtlCreate();
+            char none;
+            if (KalDtlWaitForConnect(instance) != nullptr)
+                KalDtlWaitForData(instance, &none, 1);
+            KalDtlClose(instance);
+        }
+    });
+    std::vector<double> batches;
+    for (int batch = 0; batch < Batches; ++batch) {
+        const auto start = Clock::now();
+        for (uint32_t c = 0; c < ScaleCycles; ++c)
+            KalDtlDisconnect(Retry("KalDtlConnect", [] { return KalDtlConnect(nullptr); }));
+        batches.push_back(Microseconds(start, ScaleCycles));
+    }
+    stop = true;
+    KalDtlDisconnect(Retry("KalDtlConnect", [] { return KalDtlConnect(nullptr); }));
+    server.join();
+    return Median(batches);
+}
+
+// Every instance busy and a client waiting: how long after a new instance
+// appears the waiter has connected.
+double WaiterGetsAFreedInstance(uint32_t taken) {
+    const TakenInstances busy(taken);
+    std::vector<double> delays;
+    for (uint32_t trial = 0; trial < ScaleWaits; ++trial) {
+        Clock::time_point connected;
+        DtlHandle client = nullptr;
+        std::thread waiter([&] {
+            client = KalDtlConnect(nullptr);
+            connected = Clock::now();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        const DtlHandle instance = KalDtlCreate();
+        const auto created = Clock::now();
+        waiter.join();
+        if (client == nullptr || KalDtlWaitForConnect(instance) == nullptr)
+            Stop("the waiting client");
+        delays.push_back(std::chrono::duration<double, std::micro>(connected - created).count());
+        KalDtlDisconnect(client);
+        KalDtlClose(instance);
+    }
+    return Median(delays);
+}
+
+void MeasureAtScale() {
+    DtlRawAllowManyEnds();
+    std::fprintf(stderr, "rendezvous at scale\n");
+    const double amongOne = ConnectAmong(0), amongMany = ConnectAmong(ScaleInstances - 1);
+    const double waiter = WaiterGetsAFreedInstance(ScaleInstances);
+    std::printf("\nThe rendezvous at scale, library only, median of %d batches\n\n", Batches);
+    std::printf("%-44s %12s %9s %7s\n", "case", "time", "ratio", "target");
+    std::printf("%-44s %9.2f us\n", "connect + disconnect, 1 instance", amongOne);
+    std::printf("%-44s %9.2f us %9.3f %7.2f %6s\n", "connect + disconnect, 1 free of 255", amongMany,
+                amongMany / amongOne, 2.0, amongMany / amongOne <= 2.0 ? "met" : "MISSED");
+    std::printf("%-44s %9.2f us %9s %7s %6s\n", "a waiter gets a new instance, 255 busy", waiter, "",
+                "2 ms", waiter <= 2000 ? "met" : "MISSED");
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -271,5 +361,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: dtl_bench\n");
         return 2;
     }
-    return Measure();
+    const int measured = Measure();
+    MeasureAtScale();
+    return measured;
 }

@@ -84,6 +84,8 @@ DtlHandle DtlIssueHandle(int connection, int listener) {
 
 uint32_t DtlGenerationOf(DtlHandle handle) { return DtlDecode(handle).generation; }
 
+uint32_t DtlUniqueId() { return DtlNextGeneration(); }
+
 DtlUse::DtlUse(DtlHandle handle) : end(DtlDecode(handle)), held_(false) {
     if (end.connection >= DTL_DESCRIPTOR_LIMIT) {
         DtlFailBadHandle();

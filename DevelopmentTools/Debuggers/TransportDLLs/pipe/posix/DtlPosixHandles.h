@@ -30,6 +30,9 @@ DtlHandle DtlIssueHandle(int connection, int listener);
 // Unique among the handles this process has issued.
 uint32_t DtlGenerationOf(DtlHandle handle);
 
+// A number no handle or earlier call of this process had, to name files by.
+uint32_t DtlUniqueId();
+
 // Holds a handle for the length of one call, so that its teardown never
 // closes a descriptor while a call still uses it; false with EBADF for a
 // handle not issued or already taken back.

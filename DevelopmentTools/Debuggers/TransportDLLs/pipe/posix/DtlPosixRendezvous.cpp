@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,10 +17,12 @@ namespace {
 
 constexpr char DTL_RENDEZVOUS_PREFIX[] = "/tmp/kaldtl-";
 constexpr char DTL_STATE_SETUP = 'T', DTL_STATE_FREE = 'L', DTL_STATE_TAKEN = 'B';
+// A waiting client's doorbell: a datagram socket that publishers ring.
+constexpr char DTL_WAITER = 'W';
 // A process dying changes nothing in the directory: a waiter looks again
 // this often, so it is released soon after the last server is gone.
 constexpr uint32_t DTL_DEATH_CHECK_MS = 40;
-constexpr uint32_t DTL_POLL_MS = 5; // when the directory cannot be watched
+constexpr uint32_t DTL_POLL_MS = 5; // when a doorbell cannot be made
 
 struct DtlPath {
     char text[sizeof(sockaddr_un::sun_path)];
@@ -178,7 +179,16 @@ public:
         }
     }
 
-    // Removes the file when its socket is dead; true when it is alive.
+    // Wakes a waiter; false with ECONNREFUSED when it is gone.
+    bool Ring(const sockaddr_un &address) {
+        if (socket_ < 0)
+            socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const char ring = 0;
+        return socket_ >= 0 && sendto(socket_, &ring, 1, MSG_DONTWAIT | MSG_NOSIGNAL,
+                                      DtlAsSockaddr(address), sizeof address) == 1;
+    }
+
+    // Removes the file when its socket is dead.
     DtlLiveness Sweep(const sockaddr_un &address) {
         const DtlLiveness liveness = Probe(address);
         if (liveness == DtlLiveness::Dead)
@@ -190,7 +200,7 @@ private:
     int socket_ = -1;
 };
 
-constexpr char DTL_ANY_STATE[] = {DTL_STATE_SETUP, DTL_STATE_FREE, DTL_STATE_TAKEN, '\0'};
+constexpr char DTL_ANY_FILE[] = {DTL_STATE_SETUP, DTL_STATE_FREE, DTL_STATE_TAKEN, DTL_WAITER, '\0'};
 constexpr char DTL_FREE_STATE[] = {DTL_STATE_FREE, '\0'};
 constexpr char DTL_OTHER_STATES[] = {DTL_STATE_SETUP, DTL_STATE_TAKEN, '\0'};
 
@@ -297,68 +307,72 @@ void DtlSleepMs(uint32_t ms) {
     nanosleep(&pause, nullptr);
 }
 
-// Sleeps until an instance may have become free or gone (a file turned free,
-// or one removed), or at most ms.  The watch starts before the caller's first
-// look, so no change is missed.
-class DtlDirectoryWatch {
+// A waiter's doorbell, a datagram socket in the directory: a server rings
+// every doorbell once its new instance is free.  Made before the waiter's
+// first look, so no new instance is missed; inotify would do, but closing an
+// inotify instance waits for the kernel's grace period, milliseconds a wait.
+class DtlDoorbell {
 public:
-    explicit DtlDirectoryWatch(const char *pipeName) {
+    explicit DtlDoorbell(const char *pipeName) {
         DtlPath directory;
-        if (!DtlInstanceDirectory(pipeName, false, directory))
+        char name[40];
+        std::snprintf(name, sizeof name, "%c%ld-%x", DTL_WAITER, long(getpid()), DtlUniqueId());
+        if (!DtlInstanceDirectory(pipeName, false, directory) || !DtlJoin(directory, name, address_))
             return;
-        watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (watch_ >= 0 && inotify_add_watch(watch_, directory.text, IN_MOVED_TO | IN_DELETE) < 0) {
-            close(watch_);
-            watch_ = -1;
-        }
+        socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (socket_ >= 0 && bind(socket_, DtlAsSockaddr(address_), sizeof address_) == 0 &&
+            chmod(address_.sun_path, S_IRUSR | S_IWUSR) == 0)
+            return;
+        if (socket_ >= 0)
+            Release();
     }
-    ~DtlDirectoryWatch() {
-        if (watch_ >= 0)
-            close(watch_);
+    ~DtlDoorbell() {
+        if (socket_ >= 0)
+            Release();
     }
-    DtlDirectoryWatch(const DtlDirectoryWatch &) = delete;
-    DtlDirectoryWatch &operator=(const DtlDirectoryWatch &) = delete;
+    DtlDoorbell(const DtlDoorbell &) = delete;
+    DtlDoorbell &operator=(const DtlDoorbell &) = delete;
 
+    // Sleeps until rung, or for at most ms.
     void Sleep(uint32_t ms) {
-        if (watch_ < 0)
+        if (socket_ < 0)
             return DtlSleepMs(ms < DTL_POLL_MS ? ms : DTL_POLL_MS);
-        const uint64_t until = DtlNowMs() + ms;
-        for (uint64_t now = DtlNowMs(); now < until; now = DtlNowMs()) {
-            pollfd changed{watch_, POLLIN, 0};
-            if (poll(&changed, 1, int(until - now)) > 0 && ReadRelevantChange())
-                return;
+        pollfd rung{socket_, POLLIN, 0};
+        if (poll(&rung, 1, int(ms)) <= 0)
+            return;
+        char ring;
+        while (recv(socket_, &ring, 1, 0) >= 0) {
         }
     }
 
 private:
-    // Another instance taken changes nothing for a waiter; skip those.
-    bool ReadRelevantChange() {
-        alignas(inotify_event) char events[4096];
-        bool relevant = false;
-        ssize_t size;
-        while ((size = read(watch_, events, sizeof events)) > 0)
-            for (ssize_t at = 0; at < size;) {
-                const inotify_event *event = reinterpret_cast<const inotify_event *>(events + at);
-                at += ssize_t(sizeof(inotify_event) + event->len);
-                relevant = relevant || (event->mask & (IN_DELETE | IN_Q_OVERFLOW)) != 0 ||
-                           (event->len > 0 && event->name[0] == DTL_STATE_FREE);
-            }
-        return relevant;
+    void Release() {
+        const int error = errno;
+        unlink(address_.sun_path);
+        close(socket_);
+        socket_ = -1;
+        errno = error;
     }
 
-    int watch_ = -1;
+    sockaddr_un address_{};
+    int socket_ = -1;
 };
 
-// Whoever meets a dead instance's file removes it, so none piles up and
-// none holds a name a new instance needs.
-void DtlRemoveDeadInstances(const DtlPath &directory) {
+// After a new instance is free: rings every waiter's doorbell, and removes
+// the files of dead instances and waiters, so none piles up and none holds a
+// name a new instance needs.
+void DtlAnnounceAndTidy(const DtlPath &directory) {
     DtlListing listing(directory);
     DtlProber prober;
     if (listing.IsOpen())
-        listing.ForEach(DTL_ANY_STATE, [&](const char *name) {
+        listing.ForEach(DTL_ANY_FILE, [&](const char *name) {
             sockaddr_un address;
-            if (DtlJoin(directory, name, address))
+            if (!DtlJoin(directory, name, address))
+                return false;
+            if (name[0] != DTL_WAITER)
                 prober.Sweep(address);
+            else if (!prober.Ring(address) && errno == ECONNREFUSED)
+                unlink(address.sun_path);
             return false;
         });
 }
@@ -387,13 +401,13 @@ bool DtlPublishInstance(const char *pipeName, int listener, uint32_t id) {
     if (!DtlInstanceDirectory(pipeName, true, directory))
         return false;
     if (DtlListenAsFree(directory, listener, id)) {
-        DtlRemoveDeadInstances(directory); // ours is free already meanwhile
+        DtlAnnounceAndTidy(directory); // ours is free already meanwhile
         return true;
     }
     if (errno != EADDRINUSE)
         return false;
     // A dead process of the same pid (a PID namespace) left this very name.
-    DtlRemoveDeadInstances(directory);
+    DtlAnnounceAndTidy(directory);
     return DtlListenAsFree(directory, listener, id);
 }
 
@@ -427,7 +441,7 @@ int DtlTakeFreeInstance(const char *pipeName) {
 bool DtlAwaitFreeInstance(const char *pipeName, uint32_t timeoutMs) {
     const int error = errno;
     const uint64_t deadline = DtlNowMs() + timeoutMs;
-    DtlDirectoryWatch watch(pipeName);
+    DtlDoorbell doorbell(pipeName);
     for (;;) {
         int unused;
         switch (DtlWalkInstances(pipeName, false, unused)) {
@@ -448,7 +462,7 @@ bool DtlAwaitFreeInstance(const char *pipeName, uint32_t timeoutMs) {
             return false;
         }
         const uint64_t left = deadline - now;
-        watch.Sleep(uint32_t(left < DTL_DEATH_CHECK_MS ? left : DTL_DEATH_CHECK_MS));
+        doorbell.Sleep(uint32_t(left < DTL_DEATH_CHECK_MS ? left : DTL_DEATH_CHECK_MS));
     }
 }
 
