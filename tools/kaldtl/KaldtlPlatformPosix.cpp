@@ -35,9 +35,9 @@ std::string DirectoryProblem(const std::string &path) {
         return path + " is a symbolic link";
     if (!S_ISDIR(status.st_mode))
         return path + " is not a directory";
-    if (status.st_uid != getuid())
+    if (status.st_uid != geteuid())
         return path + " belongs to uid " + std::to_string(status.st_uid) + ", not to you (uid " +
-               std::to_string(getuid()) + ")";
+               std::to_string(geteuid()) + ")";
     if ((status.st_mode & 077) != 0)
         return path + " has mode " + Octal(status.st_mode & 07777) +
                ", open to group or others (it must be 0700)";
@@ -49,7 +49,7 @@ std::string DirectoryProblem(const std::string &path) {
 std::string KaldtlRefusalReason(unsigned long error) {
     if (error != EACCES)
         return "";
-    const std::string root = "/tmp/kaldtl-" + std::to_string(getuid());
+    const std::string root = "/tmp/kaldtl-" + std::to_string(geteuid());
     for (const std::string &path : {root, root + "/KalDbgLocalCtrlPipe"}) {
         const std::string problem = DirectoryProblem(path);
         if (!problem.empty())
