@@ -77,16 +77,20 @@ dtl_usage_error() {
 # As root a mount namespace is enough; another user needs a user namespace,
 # mapped to the same uid so the tests still see who they are.
 dtl_in_private_tmp() {
-    private='mount -t tmpfs tmpfs /tmp && exec "$@"'
     if [ "$(id -u)" = 0 ]; then
         namespace="unshare --mount --propagation private"
     else
         namespace="unshare --user --map-current-user --keep-caps --mount --propagation private"
     fi
-    if $namespace sh -c 'mount -t tmpfs tmpfs /tmp' 2>/dev/null; then
-        $namespace sh -c "$private" sh "$@"
+    case $(pwd -P)/ in
+        /tmp/*) why="the build is under /tmp, which it would hide" ;;
+        *) $namespace sh -c 'mount -t tmpfs tmpfs /tmp' 2>/dev/null && why="" ||
+               why="$namespace was refused" ;;
+    esac
+    if [ -z "$why" ]; then
+        $namespace sh -c 'mount -t tmpfs tmpfs /tmp && exec "$@"' sh "$@"
     else
-        echo "== no private /tmp here ($namespace refused): the tests use the real /tmp/kaldtl-$(id -u)/" >&2
+        echo "== no private /tmp ($why): the tests use the real /tmp/kaldtl-$(id -u)/" >&2
         "$@"
     fi
 }
