@@ -79,8 +79,8 @@ int Failed(const Options &options, const char *step, int exitCode,
     return exitCode;
 }
 
-// A failed transfer left the peer's closing, a short read (no OS error:
-// fewer bytes came than were asked for) or the OS's own error.
+// Why a transfer failed, from the OS error it left: none at all means a
+// short read (fewer bytes came than were asked for), which is no OS error.
 enum class TransferEnd { PeerClosed, ShortRead, OsError };
 
 TransferEnd HowTransferFailed() {
