@@ -34,10 +34,65 @@ dtl_ensure() {
         echo "as root: dpkg --add-architecture i386 && apt-get update && apt-get install $packages" >&2
         exit 1
     fi
-    echo "== installing: $(echo $missing)"
-    case " $packages " in *" wine32:i386 "*) dpkg --add-architecture i386 ;; esac
-    apt-get update -q
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $packages
+    # The package manager's detail goes to a log; its tail is shown if it fails.
+    log=$root/build/packages.log
+    mkdir -p "$root/build"
+    echo "== installing $(echo $missing) (details in $log)"
+    if ! dtl_install $packages >"$log" 2>&1; then
+        echo "installing packages failed; the end of $log:" >&2
+        tail -n 25 "$log" >&2
+        exit 1
+    fi
+}
+
+dtl_install() {
+    case " $* " in *" wine32:i386 "*) dpkg --add-architecture i386 || return ;; esac
+    apt-get update -q &&
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$@"
+}
+
+# dtl_no_arguments "usage" "$@": answers --help and refuses any argument, for a
+# script that takes none.
+dtl_no_arguments() {
+    usage=$1
+    shift
+    case $#:${1:-} in
+        0:) return 0 ;;
+        1:--help | 1:-h) echo "$usage"; exit 0 ;;
+        *:--help | *:-h) shift ;;
+    esac
+    dtl_usage_error "$usage" "$@"
+}
+
+dtl_usage_error() {
+    usage=$1
+    shift
+    echo "scripts/$(basename "$0"): unknown argument '$1'" >&2
+    echo "$usage" >&2
+    exit 2
+}
+
+# Runs a command with an empty /tmp of its own (a mount namespace), so the
+# Linux tests never meet the user's own pipe instances in /tmp/kaldtl-<uid>/.
+# As root a mount namespace is enough; another user needs a user namespace,
+# mapped to the same uid so the tests still see who they are.
+dtl_in_private_tmp() {
+    if [ "$(id -u)" = 0 ]; then
+        namespace="unshare --mount --propagation private"
+    else
+        namespace="unshare --user --map-current-user --keep-caps --mount --propagation private"
+    fi
+    case $(pwd -P)/ in
+        /tmp/*) why="the build is under /tmp, which it would hide" ;;
+        *) $namespace sh -c 'mount -t tmpfs tmpfs /tmp' 2>/dev/null && why="" ||
+               why="$namespace was refused" ;;
+    esac
+    if [ -z "$why" ]; then
+        $namespace sh -c 'mount -t tmpfs tmpfs /tmp && exec "$@"' sh "$@"
+    else
+        echo "== no private /tmp ($why): the tests use the real /tmp/kaldtl-$(id -u)/" >&2
+        "$@"
+    fi
 }
 
 # Waits for the wineserver of a prefix this run made; one it did not start

@@ -1,83 +1,133 @@
-// kaldtl, the command-line host: its argument checks, its exit codes, and
-// the request/reply road through 'serve --echo', 'request' and 'ping'.
-#include "DtlTestPlatform.h"
+// kaldtl, the command-line host: its argument checks and help, its exit
+// codes, the request/reply road through 'serve --echo', 'request' and
+// 'ping', and what it says when the two sides do not agree.
+#include "DtlKaldtl.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
-std::string Scratch(const std::string &name) {
-    return DtlTestExecutableDir() + "kaldtl-test-" + name;
+bool Contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
 }
 
-std::string ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+// An OS error shown as "text (number)"; a failure that had none shows none.
+bool ShowsAnOsError(const std::string &text) {
+    return std::regex_search(text, std::regex("\\([0-9]+\\)"));
 }
 
-void WriteFile(const std::string &path, const std::string &bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-struct Outcome {
-    int exitCode;
-    std::string output, error;
-};
-
-Outcome Kaldtl(const std::vector<std::string> &arguments, const std::string &input = "",
-               uint32_t timeoutMs = 60000) {
-    WriteFile(Scratch("in"), input);
-    DtlTestProcess tool = DtlTestProcess::Start(
-        "kaldtl", arguments, {Scratch("in"), Scratch("out"), Scratch("err")});
-    const int exitCode = tool.Wait(timeoutMs);
-    return {exitCode, ReadFile(Scratch("out")), ReadFile(Scratch("err"))};
-}
-
-constexpr int ExitUsage = 2, ExitNoServer = 3;
+constexpr int ExitUsage = 2, ExitNoServer = 3, ExitTransfer = 5, ExitTimedOut = 7;
 
 TEST(Kaldtl, WrongArgumentsAreRefusedWithAMessage) {
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"bogus"},
-        {"serve", "--frobnicate"},
-        {"serve", "--size"},
-        {"serve", "--size", "0"},
-        {"serve", "--size", "12abc"},
-        {"serve", "--size", "-5"},
-        {"recv", "--size", "99999999999"},
-        {"ping", "--count", "0"},
-        {"ping", "--wait", "forever"},
-        {"request"},
-        {"request", "--size", "4"},
-        {"request", "--reply-size", "4"},
-        {"send", "--echo"},
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string says;
     };
-    for (const std::vector<std::string> &arguments : cases) {
-        std::string shown;
-        for (const std::string &argument : arguments)
-            shown += argument + " ";
-        const Outcome outcome = Kaldtl(arguments);
-        EXPECT_EQ(outcome.exitCode, ExitUsage) << shown;
-        EXPECT_NE(outcome.error.find("usage: kaldtl"), std::string::npos) << shown << outcome.error;
-        EXPECT_EQ(outcome.output, "") << shown;
+    const Case cases[] = {
+        {{}, "usage: kaldtl <command>"},
+        {{"bogus"}, "unknown command 'bogus'"},
+        {{"help", "bogus"}, "unknown command 'bogus'"},
+        {{"serve", "--frobnicate"}, "unknown option '--frobnicate'"},
+        {{"serve", "--size"}, "--size needs a whole number from 1 to 268435456"},
+        {{"serve", "--size", "0"}, "from 1 to 268435456, not '0'"},
+        {{"serve", "--size", "12abc"}, "not '12abc'"},
+        {{"serve", "--size", "-5"}, "not '-5'"},
+        {{"recv", "--size", "99999999999"}, "not '99999999999'"},
+        {{"ping", "--count", "0"}, "--count needs a whole number from 1 to 4294967295"},
+        {{"ping", "--wait", "forever"}, "--wait needs a whole number from 0 to 3600"},
+        {{"ping", "--timeout", "0"}, "--timeout needs a whole number from 1 to 3600"},
+        {{"request"}, "--size N is required"},
+        {{"request", "--size", "4"}, "--reply-size M is required"},
+        {{"request", "--reply-size", "4"}, "--size N is required"},
+        {{"send", "--echo"}, "unknown option '--echo'"},
+        {{"request", "--listen"}, "unknown option '--listen'"},
+        {{"ping", "--listen"}, "unknown option '--listen'"},
+    };
+    for (const Case &c : cases) {
+        const Outcome outcome = Kaldtl(c.arguments);
+        EXPECT_EQ(outcome.exitCode, ExitUsage) << Joined(c.arguments);
+        EXPECT_TRUE(Contains(outcome.error, c.says)) << Joined(c.arguments) << "\n" << outcome.error;
+        EXPECT_TRUE(Contains(outcome.error, "usage: kaldtl")) << outcome.error;
+        EXPECT_EQ(outcome.output, "") << Joined(c.arguments);
     }
 }
 
-TEST(Kaldtl, EveryCommandHasHelp) {
-    for (const std::string command : {"serve", "request", "send", "recv", "ping"}) {
-        const Outcome outcome = Kaldtl({command, "--help"});
-        EXPECT_EQ(outcome.exitCode, 0) << command;
-        EXPECT_EQ(outcome.output.rfind("usage: kaldtl " + command, 0), 0u) << outcome.output;
+// The options a help text lists: "--name" and its value's placeholder, if any.
+std::vector<std::vector<std::string>> ListedOptions(const std::string &help) {
+    std::vector<std::vector<std::string>> listed;
+    std::istringstream lines(help);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string name, value;
+        if (line.rfind("  --", 0) != 0 || !(words >> name) || name == "--help")
+            continue;
+        words >> value;
+        const bool takesValue = !value.empty() && value == std::string(value.size(), value[0]) &&
+                                std::isupper(static_cast<unsigned char>(value[0]));
+        listed.push_back(takesValue ? std::vector<std::string>{name, "1"}
+                                    : std::vector<std::string>{name});
     }
+    return listed;
+}
+
+TEST(Kaldtl, EachCommandsHelpListsExactlyWhatItAccepts) {
+    const std::vector<std::string> commands = {"serve", "request", "send", "recv", "ping"};
+    std::vector<std::vector<std::vector<std::string>>> listed;
+    std::set<std::vector<std::string>> everyOption;
+    for (const std::string &command : commands) {
+        const Outcome help = Kaldtl({command, "--help"});
+        EXPECT_EQ(help.exitCode, 0) << command;
+        EXPECT_EQ(help.output.rfind("usage: kaldtl " + command, 0), 0u) << help.output;
+        listed.push_back(ListedOptions(help.output));
+        EXPECT_FALSE(listed.back().empty()) << help.output;
+        everyOption.insert(listed.back().begin(), listed.back().end());
+    }
+    for (size_t i = 0; i < commands.size(); ++i) {
+        // All it lists at once: any one refused fails the run before --help.
+        std::vector<std::string> all = {commands[i]};
+        for (const std::vector<std::string> &option : listed[i])
+            all.insert(all.end(), option.begin(), option.end());
+        all.push_back("--help");
+        const Outcome accepted = Kaldtl(all);
+        EXPECT_EQ(accepted.exitCode, 0) << Joined(all) << "\n" << accepted.error;
+        // What another command lists and this one does not is refused.
+        for (const std::vector<std::string> &option : everyOption) {
+            if (std::find(listed[i].begin(), listed[i].end(), option) != listed[i].end())
+                continue;
+            std::vector<std::string> arguments = {commands[i]};
+            arguments.insert(arguments.end(), option.begin(), option.end());
+            const Outcome refused = Kaldtl(arguments);
+            EXPECT_EQ(refused.exitCode, ExitUsage) << Joined(arguments);
+            EXPECT_TRUE(Contains(refused.error, "unknown option '" + option[0] + "'"))
+                << refused.error;
+        }
+    }
+}
+
+TEST(Kaldtl, OverviewHelpCommandAndVersion) {
     const Outcome overview = Kaldtl({"--help"});
     EXPECT_EQ(overview.exitCode, 0);
-    EXPECT_NE(overview.output.find("kaldtl ping"), std::string::npos);
+    EXPECT_TRUE(Contains(overview.output, "kaldtl ping")) << overview.output;
+    EXPECT_TRUE(Contains(overview.output, "7 --timeout")) << overview.output;
+    const Outcome help = Kaldtl({"help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.output, overview.output);
+    const Outcome pingHelp = Kaldtl({"help", "ping"});
+    EXPECT_EQ(pingHelp.exitCode, 0);
+    EXPECT_EQ(pingHelp.output, Kaldtl({"ping", "--help"}).output);
+    const Outcome version = Kaldtl({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.output, "kaldtl " DTL_EXPECTED_VERSION "\n");
 }
 
 TEST(Kaldtl, NoServerHasItsOwnExitCodeAndSaysWhichStepFailed) {
@@ -86,56 +136,156 @@ TEST(Kaldtl, NoServerHasItsOwnExitCodeAndSaysWhichStepFailed) {
     for (const std::vector<std::string> &arguments : cases) {
         const Outcome outcome = Kaldtl(arguments, "abc");
         EXPECT_EQ(outcome.exitCode, ExitNoServer) << arguments[0];
-        EXPECT_NE(outcome.error.find("KalDtlConnect failed: "), std::string::npos)
-            << outcome.error;
+        EXPECT_TRUE(Contains(outcome.error, "KalDtlConnect failed: ")) << outcome.error;
+        EXPECT_TRUE(Contains(outcome.error, "is 'kaldtl serve' running?")) << outcome.error;
     }
 }
 
 TEST(Kaldtl, ARequestIsAnsweredByServeEcho) {
-    DtlTestProcess server = DtlTestProcess::Start(
-        "kaldtl", {"serve", "--echo", "--size", "11", "--once"}, {"", "", Scratch("serve-err")});
+    Tool server("serve", {"serve", "--echo", "--size", "11", "--once"});
     const Outcome outcome =
         Kaldtl({"request", "--size", "11", "--reply-size", "11", "--wait", "20"},
                std::string("hello\0pipe!", 11));
     EXPECT_EQ(outcome.exitCode, 0) << outcome.error;
     EXPECT_EQ(outcome.output, std::string("hello\0pipe!", 11));
-    EXPECT_EQ(server.Wait(20000), 0) << ReadFile(Scratch("serve-err"));
+    const Outcome served = server.Finish(20000);
+    EXPECT_EQ(served.exitCode, 0) << served.error;
 }
 
 TEST(Kaldtl, ShortInputIsRefusedBeforeAnythingIsSent) {
     const Outcome outcome = Kaldtl({"request", "--size", "8", "--reply-size", "1"}, "abc");
     EXPECT_EQ(outcome.exitCode, 6);
-    EXPECT_NE(outcome.error.find("3 of the 8 bytes"), std::string::npos) << outcome.error;
+    EXPECT_TRUE(Contains(outcome.error, "3 of the 8 bytes")) << outcome.error;
 }
 
 TEST(Kaldtl, SendAndServeCarryBlocksOneWay) {
-    DtlTestProcess server = DtlTestProcess::Start(
-        "kaldtl", {"serve", "--size", "4", "--once"}, {"", Scratch("served"), ""});
+    Tool server("serve", {"serve", "--size", "4", "--once"});
     const Outcome outcome = Kaldtl({"send", "--size", "4", "--wait", "20"}, "abcdefgh");
     EXPECT_EQ(outcome.exitCode, 0) << outcome.error;
-    EXPECT_EQ(server.Wait(20000), 0);
-    EXPECT_EQ(ReadFile(Scratch("served")), "abcdefgh");
+    const Outcome served = server.Finish(20000);
+    EXPECT_EQ(served.exitCode, 0) << served.error;
+    EXPECT_EQ(served.output, "abcdefgh");
 
-    WriteFile(Scratch("send-in"), "xyz123");
-    DtlTestProcess sender = DtlTestProcess::Start(
-        "kaldtl", {"send", "--size", "3", "--listen"}, {Scratch("send-in"), "", ""});
+    Tool sender("send", {"send", "--size", "3", "--listen"}, "xyz123");
     const Outcome received = Kaldtl({"recv", "--size", "3", "--count", "2", "--wait", "20"});
     EXPECT_EQ(received.exitCode, 0) << received.error;
     EXPECT_EQ(received.output, "xyz123");
-    EXPECT_EQ(sender.Wait(20000), 0);
+    EXPECT_EQ(sender.Finish(20000).exitCode, 0);
 }
 
 TEST(Kaldtl, PingPrintsItsSummary) {
-    DtlTestProcess server = DtlTestProcess::Start(
-        "kaldtl", {"serve", "--echo", "--size", "100", "--once"});
-    const Outcome outcome =
-        Kaldtl({"ping", "--size", "100", "--count", "300", "--wait", "20"});
-    EXPECT_EQ(outcome.exitCode, 0) << outcome.error;
-    for (const char *field : {"300 round trips of 100 bytes", "min ", "median ", "p99 ",
-                              "max ", "round trips/s", "MB/s"})
-        EXPECT_NE(outcome.output.find(field), std::string::npos) << field << "\n" << outcome.output;
-    EXPECT_EQ(outcome.error.find('\r'), std::string::npos) << "progress on a file";
-    EXPECT_EQ(server.Wait(20000), 0);
+    struct Case {
+        std::string count, says;
+    };
+    for (const Case &c : {Case{"1", "1 round trip of 100 bytes\n"},
+                          Case{"300", "300 round trips of 100 bytes\n"}}) {
+        Tool server("serve", {"serve", "--echo", "--size", "100", "--once"});
+        const Outcome outcome =
+            Kaldtl({"ping", "--size", "100", "--count", c.count, "--wait", "20"});
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.error;
+        for (const std::string &field : {c.says, std::string("min "), std::string("median "),
+                                         std::string("p99 "), std::string("max "),
+                                         std::string("round trips/s"), std::string("MB/s")})
+            EXPECT_TRUE(Contains(outcome.output, field)) << field << "\n" << outcome.output;
+        EXPECT_EQ(outcome.error.find('\r'), std::string::npos) << "progress on a file";
+        EXPECT_EQ(server.Finish(20000).exitCode, 0);
+    }
+}
+
+// Two sides that do not agree: each must say what went wrong, in words
+// that point at the cause, never with an OS error an earlier call left.
+TEST(Kaldtl, PeersThatDisagreeAreToldWhy) {
+    struct Side {
+        std::vector<std::string> arguments;
+        std::string input;
+        int exitCode;
+        std::vector<std::string> says;
+    };
+    struct Case {
+        const char *name;
+        Side listening, connecting; // the connecting side gets --wait 20
+    };
+    const Case cases[] = {
+        {"ping of 100 bytes against an echo of 64",
+         {{"serve", "--echo", "--once"}, "", ExitTransfer,
+          {"short read", "shorter than the 64 bytes expected", "same --size"}},
+         {{"ping", "--size", "100"}, "", ExitTransfer,
+          {"short read", "shorter than the 100 bytes expected", "same --size"}}},
+        {"request of 100 bytes against an echo of 64",
+         {{"serve", "--echo", "--once"}, "", ExitTransfer, {"short read", "64 bytes expected"}},
+         {{"request", "--size", "100", "--reply-size", "100"}, std::string(100, 'r'),
+          ExitTransfer, {"short read", "shorter than the 100 bytes expected", "--reply-size"}}},
+        {"send of 4-byte blocks into serve of 64",
+         {{"serve", "--once"}, "", ExitTransfer,
+          {"short read", "shorter than the 64 bytes expected", "same --size"}},
+         {{"send", "--size", "4"}, "abcdefgh", 0, {}}},
+        {"recv --listen of 8-byte blocks from a send of 4",
+         {{"recv", "--listen", "--size", "8"}, "", ExitTransfer,
+          {"short read", "shorter than the 8 bytes expected", "same --size"}},
+         {{"send", "--size", "4"}, "abcd", 0, {}}},
+        {"recv of two blocks from a sender of one",
+         {{"send", "--listen", "--size", "4"}, "abcd", 0, {}},
+         {{"recv", "--size", "4", "--count", "2"}, "", ExitTransfer,
+          {"the peer closed its end after 1 of 2 blocks"}}},
+        {"ping beyond the blocks an echo serves",
+         {{"serve", "--echo", "--count", "2", "--once"}, "", 0, {}},
+         {{"ping", "--count", "5"}, "", ExitTransfer,
+          {"the peer closed its end after 2 round trips"}}},
+        {"ping against a server that does not echo",
+         {{"serve", "--once"}, "", 0, {}},
+         {{"ping", "--timeout", "2"}, "", ExitTimedOut,
+          {"timed out after 2 seconds waiting for a reply", "kaldtl serve --echo"}}},
+    };
+    for (const Case &c : cases) {
+        Tool listening("listening", c.listening.arguments, c.listening.input);
+        std::vector<std::string> connectingArguments = c.connecting.arguments;
+        connectingArguments.insert(connectingArguments.end(), {"--wait", "20"});
+        Tool connecting("connecting", connectingArguments, c.connecting.input);
+        const std::pair<const Side &, Outcome> sides[] = {
+            {c.connecting, connecting.Finish()}, {c.listening, listening.Finish()}};
+        for (const auto &side : sides) {
+            const std::string shown = std::string(c.name) + ": " + Joined(side.first.arguments);
+            EXPECT_EQ(side.second.exitCode, side.first.exitCode) << shown << "\n" << side.second.error;
+            for (const std::string &part : side.first.says)
+                EXPECT_TRUE(Contains(side.second.error, part))
+                    << shown << ": '" << part << "' not in\n" << side.second.error;
+            if (side.first.says.empty()) {
+                EXPECT_EQ(side.second.error, "") << shown;
+            }
+            EXPECT_FALSE(ShowsAnOsError(side.second.error)) << shown << "\n" << side.second.error;
+        }
+    }
+}
+
+// Polls until a file holds at least size bytes, for up to 30 s.
+std::string AwaitOutput(const Tool &tool, size_t size) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string output = tool.Output();
+    while (output.size() < size && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        output = tool.Output();
+    }
+    return output;
+}
+
+TEST(Kaldtl, ServeTakesASecondClientWhileTheFirstIsConnected) {
+    Tool server("serve", {"serve", "--size", "4"});
+    // A ping against a server that writes blocks out stays connected,
+    // waiting for a reply that never comes.
+    Tool first("first", {"ping", "--size", "4", "--wait", "20", "--timeout", "60"});
+    const std::string pingBlock = {char(7), char(138), char(13), char(144)};
+    EXPECT_EQ(AwaitOutput(server, 4), pingBlock);
+    // No --wait: an instance must be free at once.
+    const Outcome second = Kaldtl({"send", "--size", "4"}, "efghijkl");
+    EXPECT_EQ(second.exitCode, 0) << second.error;
+    EXPECT_EQ(AwaitOutput(server, 12), pingBlock + "efghijkl");
+    EXPECT_TRUE(first.Running()) << "both clients were to be connected at once";
+    EXPECT_TRUE(server.Running()) << server.Finish(0).error;
+    // And once both have gone, the next client is served as well.
+    first.Kill();
+    const Outcome third = Kaldtl({"send", "--size", "4"}, "mnop");
+    EXPECT_EQ(third.exitCode, 0) << third.error;
+    EXPECT_EQ(AwaitOutput(server, 16), pingBlock + "efghijklmnop");
 }
 
 } // namespace

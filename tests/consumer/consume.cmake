@@ -1,5 +1,6 @@
 # Gets the library as a host does and builds road_host against it, then runs
-# it on the real pipe.
+# it on the real pipe.  The find_package and pkg-config routes are the
+# README's own snippets, copied into a fresh project as they stand.
 #   DTL_FROM=installed: `cmake --install` of the build into a fresh prefix,
 #     then road_host through find_package, and also through pkg-config
 #     (Linux) or by hand from the header and the .def (Windows).
@@ -46,33 +47,61 @@ function(dtl_expect_tree prefix)
   endif()
 endfunction()
 
+# The first fenced block of this language after the README's heading.
+function(dtl_readme_snippet heading language out)
+  file(READ ${CMAKE_CURRENT_LIST_DIR}/../../README.md readme)
+  string(FIND "${readme}" "\n${heading}\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "README.md has no heading '${heading}'")
+  endif()
+  string(SUBSTRING "${readme}" ${at} -1 rest)
+  set(fence "```${language}\n")
+  string(FIND "${rest}" "${fence}" begin)
+  if(begin EQUAL -1)
+    message(FATAL_ERROR "README.md has no ${language} block after '${heading}'")
+  endif()
+  string(LENGTH "${fence}" fence_length)
+  math(EXPR begin "${begin} + ${fence_length}")
+  string(SUBSTRING "${rest}" ${begin} -1 rest)
+  string(FIND "${rest}" "```" end)
+  string(SUBSTRING "${rest}" 0 ${end} snippet)
+  set(${out} "${snippet}" PARENT_SCOPE)
+endfunction()
+
+# A fresh project: the README's CMake lines around a program my_host.
 function(dtl_consume_with_find_package prefix build)
+  dtl_readme_snippet("### From CMake" cmake snippet)
+  set(source ${build}-source)
+  file(REMOVE_RECURSE ${source})
+  file(WRITE ${source}/CMakeLists.txt "cmake_minimum_required(VERSION 3.21)
+project(ReadmeHost LANGUAGES C)
+add_executable(my_host my_host.c)
+${snippet}")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/road_host.c ${source}/my_host.c COPYONLY)
   set(options -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=${DTL_BUILD_TYPE}
     "-DCMAKE_C_FLAGS=${DTL_C_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${DTL_LINKER_FLAGS}")
   if(DTL_TOOLCHAIN)
     list(APPEND options -DCMAKE_TOOLCHAIN_FILE=${DTL_TOOLCHAIN})
   endif()
-  dtl_run(${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR} -B ${build}
-    -G ${DTL_GENERATOR} ${options})
+  dtl_run(${CMAKE_COMMAND} -S ${source} -B ${build} -G ${DTL_GENERATOR} ${options})
   dtl_run(${CMAKE_COMMAND} --build ${build})
-  dtl_run_road_host(${build}/road_host${DTL_EXE_SUFFIX})
+  dtl_run_road_host(${build}/my_host${DTL_EXE_SUFFIX})
 endfunction()
 
+# The README's shell lines, with the prefix for <dir>; its `cc` is the
+# build's compiler with the build's flags, so sanitizer builds link too.
 function(dtl_consume_with_pkg_config prefix build)
-  set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
-  execute_process(COMMAND ${DTL_PKG_CONFIG} --cflags --libs kaldtlpipe
-    OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
-  execute_process(COMMAND ${DTL_PKG_CONFIG} --variable=libdir kaldtlpipe
-    OUTPUT_VARIABLE libdir OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT result EQUAL 0 OR NOT flags MATCHES "-lKalDtlPipe")
-    message(FATAL_ERROR "pkg-config kaldtlpipe in ${prefix}: '${flags}' (${result})")
-  endif()
-  separate_arguments(flags UNIX_COMMAND "${flags}")
-  separate_arguments(c_flags UNIX_COMMAND "${DTL_C_FLAGS} ${DTL_LINKER_FLAGS}")
-  file(MAKE_DIRECTORY ${build})
-  dtl_run(${DTL_C_COMPILER} ${c_flags} ${CMAKE_CURRENT_LIST_DIR}/road_host.c
-    ${flags} -pthread -Wl,-rpath,${libdir} -o ${build}/road_host)
-  dtl_run_road_host(${build}/road_host)
+  dtl_readme_snippet("### From pkg-config (Linux)" sh snippet)
+  string(REPLACE "<dir>" "${prefix}" snippet "${snippet}")
+  file(REMOVE_RECURSE ${build})
+  file(WRITE ${build}/from-readme.sh "set -e\n${snippet}")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/road_host.c ${build}/my_host.c COPYONLY)
+  file(WRITE ${build}/shim/cc
+    "#!/bin/sh\nexec ${DTL_C_COMPILER} ${DTL_C_FLAGS} ${DTL_LINKER_FLAGS} \"$@\"\n")
+  file(CHMOD ${build}/shim/cc PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  dtl_run(${CMAKE_COMMAND} -E chdir ${build}
+    ${CMAKE_COMMAND} -E env PATH=${build}/shim:$ENV{PATH} sh from-readme.sh)
+  dtl_run_road_host(${build}/a.out)
 endfunction()
 
 # As a host built with another toolchain does: its own import library made

@@ -6,6 +6,8 @@
 #include <io.h>
 #include <stdio.h>
 
+void KaldtlClearLastError() { SetLastError(ERROR_SUCCESS); }
+
 unsigned long KaldtlLastError() { return GetLastError(); }
 
 std::string KaldtlErrorText(unsigned long error) {
@@ -20,9 +22,35 @@ std::string KaldtlErrorText(unsigned long error) {
     return message.empty() ? "unknown error" : message;
 }
 
+bool KaldtlIsPeerClosed(unsigned long error) {
+    return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED ||
+           error == ERROR_NO_DATA;
+}
+
+std::string KaldtlRefusalReason(unsigned long) { return ""; }
+
 bool KaldtlStderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
 void KaldtlUseBinaryStdio() {
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
+}
+
+namespace {
+
+const std::atomic<bool> *interruptedLine = nullptr;
+
+BOOL WINAPI EndLineAndStop(DWORD event) {
+    if (event == CTRL_C_EVENT && interruptedLine->load()) {
+        DWORD written = 0;
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), "\n", 1, &written, nullptr);
+    }
+    return FALSE; // the default handler ends the process
+}
+
+} // namespace
+
+void KaldtlEndLineOnInterrupt(const std::atomic<bool> *lineOpen) {
+    interruptedLine = lineOpen;
+    SetConsoleCtrlHandler(EndLineAndStop, TRUE);
 }

@@ -22,9 +22,26 @@
  * allocates no memory.  Every call blocks the calling thread; any export may
  * be called from any thread, and the host orders calls on one handle.
  *
- * Failures are reported only by the result (null or 0).  The library never
- * sets the OS error value itself: after a failure, the value the failing OS
- * call left (GetLastError on Windows, errno elsewhere) is still there.
+ * Failures are reported only by the result (null or 0); the OS error value
+ * then says why.  On Windows it is what the failing OS call left in
+ * GetLastError: the library never sets it.  On Linux errno is what the
+ * failing system call left, except where the failure is the library's own
+ * and it sets errno itself (the README's errno table has the details):
+ *   ENOENT     KalDtlConnect: no instance exists
+ *   ETIMEDOUT  KalDtlConnect: every instance stayed busy through the last
+ *              wait (the busy report itself, EBUSY, stays inside the call)
+ *   EACCES     the rendezvous directory failed its checks, or the peer runs
+ *              as another user
+ *   EPIPE      a read or write after the peer closed its end
+ *   EBADF      a handle the library never returned, or one already released
+ * A short read is no OS failure and leaves the value as it was: a host that
+ * clears it before the call and finds it still clear knows the peer's block
+ * was shorter than the count.
+ *
+ * On Linux the pipe's name is private to each user: instances live in a
+ * directory of the user's own, so a process of another user, root
+ * included, does not see them.  On Windows one name serves the whole
+ * machine.
  *
  * The only checks made are null tests; byte counts go to the OS unchanged.
  */

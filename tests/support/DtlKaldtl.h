@@ -1,0 +1,69 @@
+// kaldtl run as a user runs it: a process of its own, its standard streams
+// in scratch files beside the test.
+#ifndef DTL_KALDTL_H
+#define DTL_KALDTL_H
+
+#include "DtlTestPlatform.h"
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+inline std::string Scratch(const std::string &name) {
+    return DtlTestExecutableDir() + "kaldtl-test-" + name;
+}
+
+inline std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void WriteFile(const std::string &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+inline std::string Joined(const std::vector<std::string> &arguments) {
+    std::string shown = "kaldtl";
+    for (const std::string &argument : arguments)
+        shown += " " + argument;
+    return shown;
+}
+
+struct Outcome {
+    int exitCode;
+    std::string output, error;
+};
+
+// One kaldtl process; its scratch files are named after its role.
+class Tool {
+public:
+    Tool(const std::string &role, const std::vector<std::string> &arguments,
+         const std::string &input = "")
+        : role_(role), process_(Start(role, arguments, input)) {}
+
+    Outcome Finish(uint32_t timeoutMs = 60000) {
+        const int exitCode = process_.Wait(timeoutMs);
+        return {exitCode, Output(), ReadFile(Scratch(role_ + "-err"))};
+    }
+    bool Running() { return process_.Wait(0) == -1; }
+    void Kill() { process_.Kill(); }
+    std::string Output() const { return ReadFile(Scratch(role_ + "-out")); }
+
+private:
+    static DtlTestProcess Start(const std::string &role, const std::vector<std::string> &arguments,
+                                const std::string &input) {
+        WriteFile(Scratch(role + "-in"), input);
+        return DtlTestProcess::Start(
+            "kaldtl", arguments,
+            {Scratch(role + "-in"), Scratch(role + "-out"), Scratch(role + "-err")});
+    }
+    std::string role_;
+    DtlTestProcess process_;
+};
+
+inline Outcome Kaldtl(const std::vector<std::string> &arguments, const std::string &input = "") {
+    return Tool("tool", arguments, input).Finish();
+}
+
+#endif
