@@ -13,8 +13,9 @@
 set(CMAKE_SYSTEM_NAME Windows)
 string(REGEX REPLACE "-.*" "" CMAKE_SYSTEM_PROCESSOR ${KALDTL_CLANG_CL_TARGET})
 
-# Debian names its clang-cl with the version; lld-link and llvm-rc are LLVM 19's
-# (lld 14 lays the export table out with an ordinal base of 0).
+# Debian names its clang-cl with the version. lld-link and llvm-rc are LLVM
+# 19's, the newest in Debian's main: its export table starts at ordinal 1, as
+# link.exe's does (lld 14's starts at 0), and its llvm-lib reads a .def.
 find_program(KALDTL_CLANG_CL NAMES clang-cl-14 clang-cl)
 find_program(KALDTL_LLD_LINK NAMES lld-link HINTS /usr/lib/llvm-19/bin NO_DEFAULT_PATH)
 find_program(KALDTL_LLVM_RC NAMES llvm-rc HINTS /usr/lib/llvm-19/bin NO_DEFAULT_PATH)
