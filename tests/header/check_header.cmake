@@ -4,7 +4,8 @@
 #   DTL_KIND      gnu (GCC), clang, or clang-cl
 #   DTL_COMPILER  the compiler's driver
 #   DTL_TARGET    the clang-cl target triple (clang-cl only)
-#   DTL_CONVENTIONS  ;-list of other default conventions to try (-mrtd, /Gz...)
+#   DTL_CONVENTIONS  other default conventions to try, comma-separated
+#                    (-mrtd, or /Gz,/Gr,/Gv), beside the compiler's own
 #   DTL_HEADER_DIR, DTL_WORK_DIR
 cmake_minimum_required(VERSION 3.21)
 
@@ -43,12 +44,13 @@ function(dtl_flags_for standard out)
   set(${out} ${flags} PARENT_SCOPE)
 endfunction()
 
+string(REPLACE "," ";" conventions "${DTL_CONVENTIONS}")
 file(MAKE_DIRECTORY ${DTL_WORK_DIR})
 set(failed "")
 set(checked 0)
 foreach(standard c89 c99 c11 c++98 c++17)
   dtl_flags_for(${standard} flags)
-  foreach(convention IN LISTS DTL_CONVENTIONS ITEMS "")
+  foreach(convention IN LISTS conventions ITEMS "")
     if(DTL_KIND STREQUAL "clang-cl")
       # "--": a path that starts with / would read as an option.
       set(compile /Fo${DTL_WORK_DIR}/host.obj -- ${source})
