@@ -1,6 +1,6 @@
 # Shared by the scripts: make sure the compilers, CMake, GoogleTest, the
-# MinGW-w64 cross compilers and Wine are here, and leave no Wine process
-# behind.
+# MinGW-w64 cross compilers, clang-cl with LLVM 19's linker and Wine are
+# here, and leave no Wine process behind.
 
 dtl_missing() {
     for tool in "$@"; do
@@ -14,7 +14,7 @@ dtl_missing() {
     done
 }
 
-# dtl_ensure native|windows...: installs what those builds need, as root.
+# dtl_ensure tests|windows|clang-cl...: installs what those builds need, as root.
 dtl_ensure() {
     wanted="cmake make g++"
     packages="cmake make g++"
@@ -25,6 +25,11 @@ dtl_ensure() {
             windows)
                 wanted="$wanted i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix wine wine32 wine64"
                 packages="$packages g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64" ;;
+            # With windows: clang-cl compiles against MinGW-w64's headers, and
+            # llvm-rc preprocesses with clang.
+            clang-cl)
+                wanted="$wanted clang clang-cl-14 lld-link-19 llvm-rc-19 llvm-lib-19"
+                packages="$packages clang clang-tools-14 lld-19 llvm-19" ;;
         esac
     done
     missing=$(dtl_missing $wanted)

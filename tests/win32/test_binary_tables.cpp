@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -54,20 +55,34 @@ protected:
     }
 };
 
+// What a host relies on, whichever linker laid the table out (ordinal base
+// and slot count differ between linkers): the ten plain names, each
+// resolvable, and nothing reachable by ordinal alone.
 TEST_F(BinaryTables, ExportsExactlyTheTenByName) {
     const auto *exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY *>(
         At(Directory(IMAGE_DIRECTORY_ENTRY_EXPORT).VirtualAddress));
-    EXPECT_EQ(exports->NumberOfFunctions, 10u) << "exports by ordinal only";
     const auto *names = reinterpret_cast<const DWORD *>(At(exports->AddressOfNames));
     std::set<std::string> exported;
     for (DWORD i = 0; i < exports->NumberOfNames; ++i)
         exported.insert(At(names[i]));
-    EXPECT_EQ(exported, (std::set<std::string>{
-                            "KalDtlInit", "KalDtlCleanup", "KalDtlCreate",
-                            "KalDtlWaitForConnect", "KalDtlClose", "KalDtlConnect",
-                            "KalDtlDisconnect", "KalDtlSendData",
-                            "KalDtlWaitForData", "KalDtlSendAndWait"}));
+    const std::set<std::string> ten{
+        "KalDtlInit", "KalDtlCleanup", "KalDtlCreate", "KalDtlWaitForConnect",
+        "KalDtlClose", "KalDtlConnect", "KalDtlDisconnect", "KalDtlSendData",
+        "KalDtlWaitForData", "KalDtlSendAndWait"};
+    EXPECT_EQ(exported, ten);
     EXPECT_STREQ(At(exports->Name), "KalDtlPipe.dll");
+
+    const auto *functions = reinterpret_cast<const DWORD *>(At(exports->AddressOfFunctions));
+    const DWORD *const functionsEnd = functions + exports->NumberOfFunctions;
+    EXPECT_EQ(std::count_if(functions, functionsEnd, [](DWORD rva) { return rva != 0; }),
+              std::ptrdiff_t(exports->NumberOfNames))
+        << "an entry exported by ordinal only";
+
+    const HMODULE module = LoadLibraryA(DtlLibraryPath().c_str());
+    ASSERT_NE(module, nullptr);
+    for (const std::string &name : ten)
+        EXPECT_NE(GetProcAddress(module, name.c_str()), nullptr) << name;
+    FreeLibrary(module);
 }
 
 TEST_F(BinaryTables, ImportsOnlySystemDllsAndNeitherAllocatesNorSetsErrors) {
@@ -98,8 +113,14 @@ TEST_F(BinaryTables, IsHardenedAndCarriesNoRuntime) {
     const WORD flags = nt->OptionalHeader.DllCharacteristics;
     EXPECT_TRUE(flags & IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE);
     EXPECT_TRUE(flags & IMAGE_DLLCHARACTERISTICS_NX_COMPAT);
-    EXPECT_NE(Directory(IMAGE_DIRECTORY_ENTRY_BASERELOC).Size, 0u)
-        << "ASLR needs relocations";
+    EXPECT_FALSE(nt->FileHeader.Characteristics & IMAGE_FILE_RELOCS_STRIPPED)
+        << "the loader may not move it";
+    // 32-bit code addresses its data absolutely; 64-bit code is relative to
+    // the instruction and may need no relocation at all.
+    if (sizeof(void *) == 4) {
+        EXPECT_NE(Directory(IMAGE_DIRECTORY_ENTRY_BASERELOC).Size, 0u)
+            << "ASLR needs relocations";
+    }
     EXPECT_EQ(Directory(IMAGE_DIRECTORY_ENTRY_TLS).Size, 0u);
     EXPECT_NE(nt->OptionalHeader.AddressOfEntryPoint, 0u);
     EXPECT_TRUE(nt->FileHeader.Characteristics & IMAGE_FILE_DLL);

@@ -1,18 +1,17 @@
 #include "DtlTransport.h"
 #include "KalDtlPipe.h"
 
-// Constant-initialised: there is no runtime to run constructors.
-std::atomic<int32_t> DtlInitialized{0};
+// Zero-initialised: there is no runtime to run constructors.
+int32_t DtlInitialized = 0;
 
 int32_t KALDTL_CALL KalDtlInit(void) {
-    DtlInitialized.store(1, std::memory_order_relaxed);
+    DtlStoreFlag(1);
     return 1;
 }
 
 int32_t KALDTL_CALL KalDtlCleanup(void) {
-    const int32_t wasInitialized =
-        DtlInitialized.load(std::memory_order_relaxed);
+    const int32_t wasInitialized = DtlLoadFlag();
     if (wasInitialized != 0)
-        DtlInitialized.store(0, std::memory_order_relaxed);
+        DtlStoreFlag(0);
     return wasInitialized;
 }
