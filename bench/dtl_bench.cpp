@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +33,7 @@ uint32_t TripsFor(uint32_t size) { return size >= 65536 ? 200 : 1000; }
 DtlTestProcess *Peer = nullptr;
 
 [[noreturn]] void Stop(const char *what) {
-    std::fprintf(stderr, "dtl_bench: %s failed\n", what);
+    std::fprintf(stderr, "dtl_bench: %s failed (errno %d)\n", what, errno);
     if (Peer != nullptr)
         Peer->Kill();
     std::exit(1);
@@ -286,20 +287,24 @@ struct TakenInstances {
     }
 };
 
-// Connect + disconnect while `taken` instances are busy and one server keeps
-// one more free, making a new one for each client.
+// Connect + disconnect while `taken` instances are busy and servers on
+// their own threads keep more free, making a new one for each client.
 double ConnectAmong(uint32_t taken) {
     const TakenInstances busy(taken);
     std::atomic<bool> stop{false};
-    std::thread server([&stop] {
-        while (!stop) {
-            const DtlHandle instance = KalDtlCreate();
-            char none;
-            if (KalDtlWaitForConnect(instance) != nullptr)
-                KalDtlWaitForData(instance, &none, 1);
-            KalDtlClose(instance);
-        }
-    });
+    std::atomic<uint32_t> running{ConnectServers};
+    std::vector<std::thread> servers;
+    for (uint32_t t = 0; t < ConnectServers; ++t)
+        servers.emplace_back([&stop, &running] {
+            while (!stop) {
+                const DtlHandle instance = KalDtlCreate();
+                char none;
+                if (KalDtlWaitForConnect(instance) != nullptr)
+                    KalDtlWaitForData(instance, &none, 1);
+                KalDtlClose(instance);
+            }
+            --running;
+        });
     std::vector<double> batches;
     for (int batch = 0; batch < Batches; ++batch) {
         const auto start = Clock::now();
@@ -308,8 +313,10 @@ double ConnectAmong(uint32_t taken) {
         batches.push_back(Microseconds(start, ScaleCycles));
     }
     stop = true;
-    KalDtlDisconnect(Retry("KalDtlConnect", [] { return KalDtlConnect(nullptr); }));
-    server.join();
+    while (running > 0) // a server still waiting for a client is released by one
+        KalDtlDisconnect(KalDtlConnect(nullptr));
+    for (std::thread &server : servers)
+        server.join();
     return Median(batches);
 }
 
@@ -341,12 +348,12 @@ double WaiterGetsAFreedInstance(uint32_t taken) {
 void MeasureAtScale() {
     DtlRawAllowManyEnds();
     std::fprintf(stderr, "rendezvous at scale\n");
-    const double amongOne = ConnectAmong(0), amongMany = ConnectAmong(ScaleInstances - 1);
+    const double amongOne = ConnectAmong(0), amongMany = ConnectAmong(ScaleInstances - ConnectServers);
     const double waiter = WaiterGetsAFreedInstance(ScaleInstances);
     std::printf("\nThe rendezvous at scale, library only, median of %d batches\n\n", Batches);
     std::printf("%-44s %12s %9s %7s\n", "case", "time", "ratio", "target");
-    std::printf("%-44s %9.2f us\n", "connect + disconnect, 1 instance", amongOne);
-    std::printf("%-44s %9.2f us %9.3f %7.2f %6s\n", "connect + disconnect, 1 free of 255", amongMany,
+    std::printf("%-44s %9.2f us\n", "connect + disconnect, 4 servers", amongOne);
+    std::printf("%-44s %9.2f us %9.3f %7.2f %6s\n", "the same beside 251 taken instances", amongMany,
                 amongMany / amongOne, 2.0, amongMany / amongOne <= 2.0 ? "met" : "MISSED");
     std::printf("%-44s %9.2f us %9s %7s %6s\n", "a waiter gets a new instance, 255 busy", waiter, "",
                 "2 ms", waiter <= 2000 ? "met" : "MISSED");

@@ -1,6 +1,7 @@
 // kaldtl names the Linux rendezvous directory and the check it fails when
 // the library refuses it, since the library itself only sets EACCES.
 #include "DtlKaldtl.h"
+#include "posix/DtlRendezvousFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@ protected:
         // A connect clears the instances a killed server left; then the
         // directories are empty unless someone is using the pipe.
         Kaldtl({"ping"});
+        DtlRemoveEmptyPlaces();
         rmdir((Root + "/KalDbgLocalCtrlPipe").c_str());
         rmdir(Root.c_str());
         ASSERT_FALSE(Exists(Root)) << Root << " is in use: another user of the pipe is running";

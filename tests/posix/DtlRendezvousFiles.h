@@ -19,16 +19,52 @@ inline std::string DtlEntryDirectory() {
     return DtlRootDirectory() + "/KalDbgLocalCtrlPipe";
 }
 
-// The instance files, by name.
-inline std::vector<std::string> DtlInstanceFiles() {
-    std::vector<std::string> files;
-    if (DIR *listing = opendir(DtlEntryDirectory().c_str())) {
+// Where the files of each state lie, below the entry directory: free
+// instances at the top, the others each in a place of their own.
+inline const std::vector<std::string> &DtlPlaces() {
+    static const std::vector<std::string> places = {"", "setup/", "taken/", "waiting/"};
+    return places;
+}
+
+// The entries of a directory below the entry directory, as "place/name".
+inline std::vector<std::string> DtlEntriesOf(const std::string &place, bool directories) {
+    std::vector<std::string> entries;
+    if (DIR *listing = opendir((DtlEntryDirectory() + "/" + place).c_str())) {
         while (const dirent *entry = readdir(listing))
-            if (entry->d_name[0] != '.')
-                files.push_back(entry->d_name);
+            if (entry->d_name[0] != '.' && (entry->d_type == DT_DIR) == directories)
+                entries.push_back(place + entry->d_name);
         closedir(listing);
     }
+    return entries;
+}
+
+// Taken instances lie in a place per server process, "taken/<pid>/".
+inline std::vector<std::string> DtlTakenPlaces() {
+    std::vector<std::string> places;
+    for (const std::string &place : DtlEntriesOf("taken/", true))
+        places.push_back(place + "/");
+    return places;
+}
+
+// The rendezvous files, by name within the entry directory ("taken/1-2/B1-2").
+inline std::vector<std::string> DtlInstanceFiles() {
+    std::vector<std::string> files;
+    std::vector<std::string> places = DtlPlaces();
+    for (const std::string &place : DtlTakenPlaces())
+        places.push_back(place);
+    for (const std::string &place : places)
+        for (const std::string &file : DtlEntriesOf(place, false))
+            files.push_back(file);
     return files;
+}
+
+// Removes the empty places below the entry directory, deepest first.
+inline void DtlRemoveEmptyPlaces() {
+    for (const std::string &place : DtlTakenPlaces())
+        rmdir((DtlEntryDirectory() + "/" + place).c_str());
+    for (const std::string &place : DtlPlaces())
+        if (!place.empty())
+            rmdir((DtlEntryDirectory() + "/" + place).c_str());
 }
 
 inline bool DtlInstanceFilesBecome(size_t count, std::chrono::milliseconds limit) {

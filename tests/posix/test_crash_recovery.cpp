@@ -259,9 +259,15 @@ TEST_F(CrashRecovery, ADeadNamesakeDoesNotFailCreate) {
         }
     }).value_or(false)) << "the second server never made its instance";
     EXPECT_EQ(server.Wait(0), -1) << "the second server failed";
-    server.Kill();
-    dtl.Close(dtl.Create()); // sweeps what the killed one left
-    EXPECT_EQ(DtlInstanceFiles(), std::vector<std::string>{});
+    server.Kill(); // its process 1 dies with it, a moment later
+    EXPECT_TRUE(DtlWithin<bool>(10s, [this] {
+        for (;;) {
+            dtl.Close(dtl.Create()); // sweeps what the killed one left
+            if (DtlInstanceFiles().empty())
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+    }).value_or(false)) << "the killed server's file stayed";
 }
 
 // Servers and clients killed at random moments of their lives, a few

@@ -203,8 +203,9 @@ TEST(PosixServices, TheWireFormIsALittleEndianLengthThenTheBytes) {
     DtlPipeCloseEnd(first);
     close(foreign);
     close(listener);
-    EXPECT_EQ(DtlInstanceFiles(), std::vector<std::string>{"Bforeign"});
-    unlink((entry + "/Bforeign").c_str());
+    EXPECT_EQ(DtlInstanceFiles(), std::vector<std::string>{"taken/foreign/Bforeign"});
+    unlink((entry + "/taken/foreign/Bforeign").c_str());
+    rmdir((entry + "/taken/foreign").c_str());
 }
 
 // A child that becomes another user, keeping only the right to reach
@@ -264,7 +265,8 @@ TEST(PosixServices, PeersOfAnotherUserAreRefused) {
     EXPECT_EQ(DtlPipeOpenClientEnd(Name), nullptr);
     EXPECT_EQ(errno, EACCES);
     for (const char *state : {"L", "C", "B"})
-        unlink((DtlEntryDirectory() + "/" + state + "intruder").c_str());
+        for (const std::string place : {"", "taken/intruder/"})
+            unlink((DtlEntryDirectory() + "/" + place + state + "intruder").c_str());
     DtlPipeCloseEnd(taker);
     DtlPipeCloseEnd(ours);
 

@@ -45,6 +45,7 @@ protected:
     }
     // Whatever a test planted, and the empty directories the library made.
     void RemovePlanted() {
+        DtlRemoveEmptyPlaces();
         for (const std::string &path : {DtlEntryDirectory(), DtlRootDirectory()})
             if (S_ISDIR(ModeOf(path)))
                 rmdir(path.c_str());

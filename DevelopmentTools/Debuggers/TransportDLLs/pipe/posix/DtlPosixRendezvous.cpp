@@ -7,6 +7,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <initializer_list>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +20,8 @@ constexpr char DTL_RENDEZVOUS_PREFIX[] = "/tmp/kaldtl-";
 constexpr char DTL_STATE_SETUP = 'T', DTL_STATE_FREE = 'L', DTL_STATE_TAKEN = 'B';
 // A waiting client's doorbell: a datagram socket that publishers ring.
 constexpr char DTL_WAITER = 'W';
+constexpr char DTL_SETUP_PLACE[] = "/setup", DTL_TAKEN_PLACE[] = "/taken",
+               DTL_WAITING_PLACE[] = "/waiting";
 // A process dying changes nothing in the directory: a waiter looks again
 // this often, so it is released soon after the last server is gone.
 constexpr uint32_t DTL_DEATH_CHECK_MS = 40;
@@ -83,11 +86,75 @@ bool DtlJoin(const DtlPath &directory, const char *name, sockaddr_un &address) {
     return true;
 }
 
-// The same instance's file in another state: only the first letter of the
-// last component differs.
+bool DtlJoinPath(const DtlPath &directory, const char *name, DtlPath &path) {
+    if (std::snprintf(path.text, sizeof path.text, "%s/%s", directory.text, name) <
+        int(sizeof path.text))
+        return true;
+    errno = ENAMETOOLONG;
+    return false;
+}
+
+// Where a file of each state lives: free instances alone at the top, so a
+// client finds one without listing the taken ones.
+const char *DtlPlaceOf(char state) {
+    switch (state) {
+    case DTL_STATE_SETUP:
+        return DTL_SETUP_PLACE;
+    case DTL_STATE_TAKEN:
+        return DTL_TAKEN_PLACE;
+    case DTL_WAITER:
+        return DTL_WAITING_PLACE;
+    default:
+        return "";
+    }
+}
+
+DtlPath DtlPlace(const DtlPath &directory, char state) {
+    DtlPath place;
+    // Too long a path names nothing, and the calls on it fail.
+    if (std::snprintf(place.text, sizeof place.text, "%s%s", directory.text, DtlPlaceOf(state)) >=
+        int(sizeof place.text))
+        place.text[0] = '\0';
+    return place;
+}
+
+// The same instance's file in another state: its name keeps all but the
+// first letter ("<pid>-<id>") and moves to that state's place.  Taken files
+// lie in a place per server process, so a server passes over its own.
 sockaddr_un DtlInState(sockaddr_un address, char state) {
-    std::strrchr(address.sun_path, '/')[1] = state;
+    char *name = std::strrchr(address.sun_path, '/');
+    const char current = name[1];
+    char suffix[sizeof address.sun_path];
+    std::snprintf(suffix, sizeof suffix, "%s", name + 2);
+    *name = '\0';
+    const int depth = current == DTL_STATE_TAKEN ? 2 : current == DTL_STATE_FREE ? 0 : 1;
+    for (int up = 0; up < depth; ++up)
+        *std::strrchr(address.sun_path, '/') = '\0';
+    char directory[sizeof address.sun_path];
+    std::snprintf(directory, sizeof directory, "%s", address.sun_path);
+    const int pidLength = int(std::strcspn(suffix, "-"));
+    const int length =
+        state == DTL_STATE_TAKEN
+            ? std::snprintf(address.sun_path, sizeof address.sun_path, "%s%s/%.*s/%c%s", directory,
+                            DTL_TAKEN_PLACE, pidLength, suffix, state, suffix)
+            : std::snprintf(address.sun_path, sizeof address.sun_path, "%s%s/%c%s", directory,
+                            DtlPlaceOf(state), state, suffix);
+    // Too long a path names nothing, and the calls on it fail.
+    if (length >= int(sizeof address.sun_path))
+        address.sun_path[0] = '\0';
     return address;
+}
+
+// Marks a free instance taken; the first taken by a process makes its place.
+void DtlMarkTaken(const sockaddr_un &free) {
+    const sockaddr_un taken = DtlInState(free, DTL_STATE_TAKEN);
+    if (rename(free.sun_path, taken.sun_path) == 0 || errno != ENOENT)
+        return;
+    char place[sizeof taken.sun_path];
+    std::snprintf(place, sizeof place, "%s", taken.sun_path);
+    *std::strrchr(place, '/') = '\0';
+    if (mkdir(place, S_IRWXU) == 0 && chmod(place, S_IRWXU) == 0)
+        rename(free.sun_path, taken.sun_path);
 }
 
 const sockaddr *DtlAsSockaddr(const sockaddr_un &address) {
@@ -200,18 +267,19 @@ private:
     int socket_ = -1;
 };
 
-constexpr char DTL_ANY_FILE[] = {DTL_STATE_SETUP, DTL_STATE_FREE, DTL_STATE_TAKEN, DTL_WAITER, '\0'};
 constexpr char DTL_FREE_STATE[] = {DTL_STATE_FREE, '\0'};
-constexpr char DTL_OTHER_STATES[] = {DTL_STATE_SETUP, DTL_STATE_TAKEN, '\0'};
+constexpr char DTL_DIGITS[] = "0123456789";
 
 enum class DtlSurvey { None, Busy, Free, Failed };
 
-// Whether any instance but the free ones is alive; dead files met go.
-DtlSurvey DtlAnyLiveInstance(const DtlPath &directory, DtlListing &listing, DtlProber &prober) {
+// Probes the files of one place until one is alive; dead ones go.
+DtlSurvey DtlAnyLiveIn(const DtlPath &place, char state, DtlProber &prober) {
+    DtlListing listing(place);
     DtlSurvey found = DtlSurvey::None;
-    const bool read = listing.ForEach(DTL_OTHER_STATES, [&](const char *name) {
+    const char states[] = {state, '\0'};
+    const bool read = !listing.IsOpen() || listing.ForEach(states, [&](const char *name) {
         sockaddr_un address;
-        if (!DtlJoin(directory, name, address))
+        if (!DtlJoin(place, name, address))
             return false;
         const DtlLiveness liveness = prober.Sweep(address);
         if (liveness == DtlLiveness::Alive)
@@ -221,6 +289,33 @@ DtlSurvey DtlAnyLiveInstance(const DtlPath &directory, DtlListing &listing, DtlP
         return found != DtlSurvey::None;
     });
     return read ? found : DtlSurvey::Failed;
+}
+
+// Calls visit(place) for each server process's place of taken files.
+template <typename Visit> bool DtlForEachTakenPlace(const DtlPath &directory, Visit visit) {
+    const DtlPath taken = DtlPlace(directory, DTL_STATE_TAKEN);
+    DtlListing listing(taken);
+    return !listing.IsOpen() || listing.ForEach(DTL_DIGITS, [&](const char *pid) {
+        DtlPath place;
+        return DtlJoinPath(taken, pid, place) && visit(place, pid);
+    });
+}
+
+// Whether any instance but the free ones is alive; dead files met go, and
+// the places of server processes left empty.
+DtlSurvey DtlAnyLiveInstance(const DtlPath &directory, DtlProber &prober) {
+    DtlSurvey found = DtlSurvey::None;
+    const bool read = DtlForEachTakenPlace(directory, [&](const DtlPath &place, const char *) {
+        found = DtlAnyLiveIn(place, DTL_STATE_TAKEN, prober);
+        if (found == DtlSurvey::None)
+            rmdir(place.text); // fails while a file is left
+        return found != DtlSurvey::None;
+    });
+    if (!read)
+        return DtlSurvey::Failed;
+    if (found != DtlSurvey::None)
+        return found;
+    return DtlAnyLiveIn(DtlPlace(directory, DTL_STATE_SETUP), DTL_STATE_SETUP, prober);
 }
 
 // One connect to a free instance's file; its outcome as a survey.
@@ -277,7 +372,7 @@ DtlSurvey DtlWalkInstances(const char *pipeName, bool take, int &taken) {
             connector < 0 ? DtlSurvey::Failed : DtlTryInstance(address, connector, prober);
         busy = busy || outcome == DtlSurvey::Busy;
         if (outcome == DtlSurvey::Free) {
-            rename(address.sun_path, DtlInState(address, DTL_STATE_TAKEN).sun_path);
+            DtlMarkTaken(address);
             taken = connector;
             connector = -1;
         }
@@ -291,7 +386,7 @@ DtlSurvey DtlWalkInstances(const char *pipeName, bool take, int &taken) {
         return DtlSurvey::Failed;
     if (found != DtlSurvey::None)
         return found;
-    return busy ? DtlSurvey::Busy : DtlAnyLiveInstance(directory, listing, prober);
+    return busy ? DtlSurvey::Busy : DtlAnyLiveInstance(directory, prober);
 }
 
 // ---- waiting -------------------------------------------------------------
@@ -317,7 +412,8 @@ public:
         DtlPath directory;
         char name[40];
         std::snprintf(name, sizeof name, "%c%ld-%x", DTL_WAITER, long(getpid()), DtlUniqueId());
-        if (!DtlInstanceDirectory(pipeName, false, directory) || !DtlJoin(directory, name, address_))
+        if (!DtlInstanceDirectory(pipeName, false, directory) ||
+            !DtlJoin(DtlPlace(directory, DTL_WAITER), name, address_))
             return;
         socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (socket_ >= 0 && bind(socket_, DtlAsSockaddr(address_), sizeof address_) == 0 &&
@@ -360,29 +456,63 @@ private:
 
 // After a new instance is free: rings every waiter's doorbell, and removes
 // the files of dead instances and waiters, so none piles up and none holds a
-// name a new instance needs.
-void DtlAnnounceAndTidy(const DtlPath &directory) {
-    DtlListing listing(directory);
+// name a new instance needs.  With ownToo, this process's own are probed as
+// well: a dead process of the same pid (a PID namespace) may have left them.
+void DtlAnnounceAndTidy(const DtlPath &directory, bool ownToo) {
+    char ownPid[24];
+    std::snprintf(ownPid, sizeof ownPid, "%ld", long(getpid()));
+    const auto foreign = [&](const char *name) {
+        return ownToo || std::strncmp(name, ownPid, std::strlen(ownPid)) != 0 ||
+               (name[std::strlen(ownPid)] != '-' && name[std::strlen(ownPid)] != '\0');
+    };
     DtlProber prober;
-    if (listing.IsOpen())
-        listing.ForEach(DTL_ANY_FILE, [&](const char *name) {
-            sockaddr_un address;
-            if (!DtlJoin(directory, name, address))
+    const auto tidy = [&](const DtlPath &place, char state) {
+        DtlListing listing(place);
+        const char states[] = {state, '\0'};
+        if (listing.IsOpen())
+            listing.ForEach(states, [&](const char *name) {
+                sockaddr_un address;
+                if (!DtlJoin(place, name, address))
+                    return false;
+                if (state == DTL_WAITER) {
+                    if (!prober.Ring(address) && errno == ECONNREFUSED)
+                        unlink(address.sun_path);
+                } else if (foreign(name + 1)) {
+                    prober.Sweep(address);
+                }
                 return false;
-            if (name[0] != DTL_WAITER)
-                prober.Sweep(address);
-            else if (!prober.Ring(address) && errno == ECONNREFUSED)
-                unlink(address.sun_path);
+            });
+    };
+    for (const char state : {DTL_WAITER, DTL_STATE_FREE, DTL_STATE_SETUP})
+        tidy(DtlPlace(directory, state), state);
+    DtlForEachTakenPlace(directory, [&](const DtlPath &place, const char *pid) {
+        if (foreign(pid)) {
+            tidy(place, DTL_STATE_TAKEN);
+            rmdir(place.text); // fails while a live instance is left
+        }
+        return false;
+    });
+}
+
+// The places beside the free instances, made with the first instance.
+bool DtlMakePlaces(const DtlPath &directory) {
+    for (const char state : {DTL_STATE_SETUP, DTL_STATE_TAKEN, DTL_WAITER}) {
+        const DtlPath place = DtlPlace(directory, state);
+        if (mkdir(place.text, S_IRWXU) == 0 ? chmod(place.text, S_IRWXU) != 0 : errno != EEXIST)
             return false;
-        });
+    }
+    return true;
 }
 
 bool DtlListenAsFree(const DtlPath &directory, int listener, uint32_t id) {
     char fileName[32];
     std::snprintf(fileName, sizeof fileName, "%c%ld-%x", DTL_STATE_SETUP, long(getpid()), id);
     sockaddr_un setup;
-    if (!DtlJoin(directory, fileName, setup) ||
-        bind(listener, DtlAsSockaddr(setup), sizeof setup) != 0)
+    if (!DtlJoin(DtlPlace(directory, DTL_STATE_SETUP), fileName, setup))
+        return false;
+    if (bind(listener, DtlAsSockaddr(setup), sizeof setup) != 0 &&
+        (errno != ENOENT || !DtlMakePlaces(directory) ||
+         bind(listener, DtlAsSockaddr(setup), sizeof setup) != 0))
         return false;
     // Listening before it is visible as free; the mode exactly, whatever the umask.
     if (chmod(setup.sun_path, S_IRUSR | S_IWUSR) == 0 && listen(listener, 0) == 0 &&
@@ -401,13 +531,13 @@ bool DtlPublishInstance(const char *pipeName, int listener, uint32_t id) {
     if (!DtlInstanceDirectory(pipeName, true, directory))
         return false;
     if (DtlListenAsFree(directory, listener, id)) {
-        DtlAnnounceAndTidy(directory); // ours is free already meanwhile
+        DtlAnnounceAndTidy(directory, false); // ours is free already meanwhile
         return true;
     }
     if (errno != EADDRINUSE)
         return false;
     // A dead process of the same pid (a PID namespace) left this very name.
-    DtlAnnounceAndTidy(directory);
+    DtlAnnounceAndTidy(directory, true);
     return DtlListenAsFree(directory, listener, id);
 }
 
@@ -415,8 +545,7 @@ void DtlMarkInstanceTaken(int listener) {
     // Its client renamed it already, unless that client was not one of ours.
     sockaddr_un bound;
     if (DtlBoundAddress(listener, bound))
-        rename(DtlInState(bound, DTL_STATE_FREE).sun_path,
-               DtlInState(bound, DTL_STATE_TAKEN).sun_path);
+        DtlMarkTaken(DtlInState(bound, DTL_STATE_FREE));
 }
 
 void DtlWithdrawInstance(int listener, DtlInstanceState state) {
