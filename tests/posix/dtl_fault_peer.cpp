@@ -53,7 +53,9 @@ int ServeAsPidOne(const DtlLibrary &dtl) {
     }
     int status = 0;
     waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // Not a return: exit handlers (a sanitizer's leak check among them) would
+    // start processes in the namespace whose process 1 is gone.
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
 } // namespace
