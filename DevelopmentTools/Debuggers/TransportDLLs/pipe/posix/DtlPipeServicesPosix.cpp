@@ -9,7 +9,6 @@
 #include <linux/sockios.h>
 
 #include <cerrno>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -18,21 +17,9 @@
 
 namespace {
 
-// Releases what a failed call had opened, leaving the failure's errno.
-void DtlCloseKeepingError(int descriptor) {
-    const int error = errno;
-    close(descriptor);
-    errno = error;
-}
-
 int DtlNewStreamSocket() {
     const int descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     return descriptor >= 0 && DtlFitsHandle(descriptor) ? descriptor : -1;
-}
-
-void DtlSleepMs(uint32_t ms) {
-    const timespec pause{time_t(ms / 1000), long(ms % 1000) * 1000000L};
-    nanosleep(&pause, nullptr);
 }
 
 // Blocks until a client is queued on the listener, or its instance is torn down.
@@ -113,7 +100,7 @@ void DtlPipeFlush(DtlHandle instance) {
         int unread = 0;
         if (ioctl(use.end.connection, SIOCOUTQ, &unread) != 0 || unread <= 0)
             return;
-        DtlSleepMs(pause);
+        poll(nullptr, 0, int(pause)); // a sleep of that many milliseconds
     }
 }
 

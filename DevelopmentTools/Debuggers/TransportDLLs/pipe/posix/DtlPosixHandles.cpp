@@ -71,6 +71,12 @@ bool DtlFitsHandle(int descriptor) {
     return false;
 }
 
+void DtlCloseKeepingError(int descriptor) {
+    const int error = errno;
+    close(descriptor);
+    errno = error;
+}
+
 DtlHandle DtlIssueHandle(int connection, int listener) {
     const uint32_t generation = DtlNextGeneration();
     DtlSlots[connection].store(DtlSlotValue(generation, 0), std::memory_order_relaxed);

@@ -24,6 +24,9 @@ enum class DtlInstanceState : uint32_t { Free = 0, Taken = 1 };
 // Closes descriptor and fails with EMFILE when it cannot fit in a handle.
 bool DtlFitsHandle(int descriptor);
 
+// Releases what a failed call had opened, leaving the failure's errno.
+void DtlCloseKeepingError(int descriptor);
+
 // Ties the descriptors to a new generation and returns their handle.
 DtlHandle DtlIssueHandle(int connection, int listener);
 

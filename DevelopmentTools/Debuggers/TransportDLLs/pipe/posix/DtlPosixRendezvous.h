@@ -1,12 +1,7 @@
-// The rendezvous directory, where servers publish instances and clients
-// find them.
+// What happens in the rendezvous directory (its places: DtlPosixPlaces.h):
+// servers publish instances there, clients find and take them, waiters
+// sleep on a doorbell, and files of dead processes are removed.
 //
-// A pipe name is a directory inside a per-user directory,
-// /tmp/kaldtl-<uid>/<name>/, both private to the user.  Each instance is one
-// listening socket in it; the file's first letter tells its state:
-//   T  being set up: bound, not yet listening
-//   L  listening with no client: free
-//   B  taken: a client has connected
 // The kernel arbitrates: a listener's backlog holds one connection, so of
 // clients connecting at once exactly one gets in and the others are told the
 // instance is busy, and a server shuts its listener down before it accepts,

@@ -1,0 +1,155 @@
+// The rendezvous directory's checks, places and paths.
+#include "DtlPosixPlaces.h"
+
+#include <cstdio>
+#include <initializer_list>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+namespace {
+
+// As tmux checks its socket directory: ours, a real directory, private.  A
+// private one that lost owner bits (made under a strict umask) is repaired.
+bool DtlPrivateDirectory(const char *path, bool create, uid_t uid) {
+    struct stat status;
+    if (lstat(path, &status) != 0) {
+        if (errno != ENOENT || !create)
+            return false;
+        if (mkdir(path, S_IRWXU) == 0)
+            return chmod(path, S_IRWXU) == 0; // the umask may have taken bits
+        if (errno != EEXIST || lstat(path, &status) != 0)
+            return false;
+    }
+    if (!S_ISDIR(status.st_mode) || status.st_uid != uid ||
+        (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        errno = EACCES;
+        return false;
+    }
+    return (status.st_mode & S_IRWXU) == S_IRWXU || chmod(path, S_IRWXU) == 0;
+}
+
+// The name's last component, after the Windows-style "\\.\pipe\" prefix.
+const char *DtlBaseName(const char *pipeName) {
+    const char *base = pipeName;
+    for (const char *c = pipeName; *c != '\0'; ++c)
+        if (*c == '\\' || *c == '/')
+            base = c + 1;
+    return base;
+}
+
+// Where a file of each state lives: free instances alone at the top, so a
+// client finds one without listing the taken ones.
+const char *DtlPlaceOf(char state) {
+    switch (state) {
+    case DTL_STATE_SETUP:
+        return DTL_SETUP_PLACE;
+    case DTL_STATE_TAKEN:
+        return DTL_TAKEN_PLACE;
+    case DTL_WAITER:
+        return DTL_WAITING_PLACE;
+    default:
+        return "";
+    }
+}
+
+} // namespace
+
+bool DtlInstanceDirectory(const char *pipeName, bool create, DtlPath &directory) {
+    const uid_t uid = geteuid();
+    std::snprintf(directory.text, sizeof directory.text, "%s%u", DTL_RENDEZVOUS_PREFIX,
+                  unsigned(uid));
+    if (!DtlPrivateDirectory(directory.text, create, uid))
+        return false;
+    const size_t used = std::strlen(directory.text);
+    std::snprintf(directory.text + used, sizeof directory.text - used, "/%s",
+                  DtlBaseName(pipeName));
+    return DtlPrivateDirectory(directory.text, create, uid);
+}
+
+bool DtlJoin(const DtlPath &directory, const char *name, sockaddr_un &address) {
+    address = sockaddr_un{};
+    address.sun_family = AF_UNIX;
+    const int length = std::snprintf(address.sun_path, sizeof address.sun_path, "%s/%s",
+                                     directory.text, name);
+    if (length < 0 || size_t(length) >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
+bool DtlJoinPath(const DtlPath &directory, const char *name, DtlPath &path) {
+    if (std::snprintf(path.text, sizeof path.text, "%s/%s", directory.text, name) <
+        int(sizeof path.text))
+        return true;
+    errno = ENAMETOOLONG;
+    return false;
+}
+
+DtlPath DtlPlace(const DtlPath &directory, char state) {
+    DtlPath place;
+    // Too long a path names nothing, and the calls on it fail.
+    if (std::snprintf(place.text, sizeof place.text, "%s%s", directory.text, DtlPlaceOf(state)) >=
+        int(sizeof place.text))
+        place.text[0] = '\0';
+    return place;
+}
+
+// The same instance's file in another state: its name keeps all but the
+// first letter ("<pid>-<id>") and moves to that state's place.  Taken files
+// lie in a place per server process, so a server passes over its own.
+sockaddr_un DtlInState(sockaddr_un address, char state) {
+    char *name = std::strrchr(address.sun_path, '/');
+    const char current = name[1];
+    char suffix[sizeof address.sun_path];
+    std::snprintf(suffix, sizeof suffix, "%s", name + 2);
+    *name = '\0';
+    const int depth = current == DTL_STATE_TAKEN ? 2 : current == DTL_STATE_FREE ? 0 : 1;
+    for (int up = 0; up < depth; ++up)
+        *std::strrchr(address.sun_path, '/') = '\0';
+    char directory[sizeof address.sun_path];
+    std::snprintf(directory, sizeof directory, "%s", address.sun_path);
+    const int pidLength = int(std::strcspn(suffix, "-"));
+    const int length =
+        state == DTL_STATE_TAKEN
+            ? std::snprintf(address.sun_path, sizeof address.sun_path, "%s%s/%.*s/%c%s", directory,
+                            DTL_TAKEN_PLACE, pidLength, suffix, state, suffix)
+            : std::snprintf(address.sun_path, sizeof address.sun_path, "%s%s/%c%s", directory,
+                            DtlPlaceOf(state), state, suffix);
+    // Too long a path names nothing, and the calls on it fail.
+    if (length >= int(sizeof address.sun_path))
+        address.sun_path[0] = '\0';
+    return address;
+}
+
+// Marks a free instance taken; the first taken by a process makes its place.
+void DtlMarkTaken(const sockaddr_un &free) {
+    const sockaddr_un taken = DtlInState(free, DTL_STATE_TAKEN);
+    if (rename(free.sun_path, taken.sun_path) == 0 || errno != ENOENT)
+        return;
+    char place[sizeof taken.sun_path];
+    std::snprintf(place, sizeof place, "%s", taken.sun_path);
+    *std::strrchr(place, '/') = '\0';
+    if (mkdir(place, S_IRWXU) == 0 && chmod(place, S_IRWXU) == 0)
+        rename(free.sun_path, taken.sun_path);
+}
+
+const sockaddr *DtlAsSockaddr(const sockaddr_un &address) {
+    return reinterpret_cast<const sockaddr *>(&address);
+}
+
+bool DtlBoundAddress(int listener, sockaddr_un &address) {
+    socklen_t size = sizeof address;
+    return getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) == 0;
+}
+
+// The places beside the free instances, made with the first instance.
+bool DtlMakePlaces(const DtlPath &directory) {
+    for (const char state : {DTL_STATE_SETUP, DTL_STATE_TAKEN, DTL_WAITER}) {
+        const DtlPath place = DtlPlace(directory, state);
+        if (mkdir(place.text, S_IRWXU) == 0 ? chmod(place.text, S_IRWXU) != 0 : errno != EEXIST)
+            return false;
+    }
+    return true;
+}
+

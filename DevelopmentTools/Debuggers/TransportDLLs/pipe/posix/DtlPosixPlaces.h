@@ -1,0 +1,105 @@
+// The rendezvous directory on disk: its checks, the places of its files
+// by state, and the paths of those files.
+//
+//   <name>/L<pid>-<n>              free instances, alone at the top
+//   <name>/setup/T<pid>-<n>        instances being set up
+//   <name>/taken/<pid>/B<pid>-<n>  taken instances, a place per server process
+//   <name>/waiting/W<pid>-<n>      waiting clients' doorbells
+#ifndef DTL_POSIX_PLACES_H
+#define DTL_POSIX_PLACES_H
+
+#include "DtlPosixHandles.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+inline constexpr char DTL_RENDEZVOUS_PREFIX[] = "/tmp/kaldtl-";
+inline constexpr char DTL_STATE_SETUP = 'T', DTL_STATE_FREE = 'L', DTL_STATE_TAKEN = 'B';
+// A waiting client's doorbell: a datagram socket that publishers ring.
+inline constexpr char DTL_WAITER = 'W';
+inline constexpr char DTL_SETUP_PLACE[] = "/setup", DTL_TAKEN_PLACE[] = "/taken",
+               DTL_WAITING_PLACE[] = "/waiting";
+inline constexpr char DTL_DIGITS[] = "0123456789";
+
+struct DtlPath {
+    char text[sizeof(sockaddr_un::sun_path)];
+};
+
+// The pipe's directory, checked (and with create, made) as tmux checks its
+// socket directory; EACCES when it is not the user's own and private.
+bool DtlInstanceDirectory(const char *pipeName, bool create, DtlPath &directory);
+
+// directory/name as a socket address, or as a path; ENAMETOOLONG if too long.
+bool DtlJoin(const DtlPath &directory, const char *name, sockaddr_un &address);
+bool DtlJoinPath(const DtlPath &directory, const char *name, DtlPath &path);
+
+// Where files of a state lie (for taken ones, the parent of the places per
+// process); the places are made with the first instance.
+DtlPath DtlPlace(const DtlPath &directory, char state);
+bool DtlMakePlaces(const DtlPath &directory);
+
+// The same instance's file in another state, and its place.
+sockaddr_un DtlInState(sockaddr_un address, char state);
+
+// Moves a free instance's file to the taken ones.
+void DtlMarkTaken(const sockaddr_un &free);
+
+const sockaddr *DtlAsSockaddr(const sockaddr_un &address);
+bool DtlBoundAddress(int listener, sockaddr_un &address);
+
+// An instance directory opened for listing, closed with its walk.
+class DtlListing {
+public:
+    explicit DtlListing(const DtlPath &directory)
+        : descriptor_(open(directory.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~DtlListing() {
+        if (descriptor_ >= 0)
+            DtlCloseKeepingError(descriptor_);
+    }
+    DtlListing(const DtlListing &) = delete;
+    DtlListing &operator=(const DtlListing &) = delete;
+    bool IsOpen() const { return descriptor_ >= 0; }
+
+    // Calls visit(name) for each file whose first letter is one of states,
+    // until it returns true; false when the directory could not be read.
+    template <typename Visit> bool ForEach(const char *states, Visit visit) {
+        if (listed_ && lseek(descriptor_, 0, SEEK_SET) != 0)
+            return false;
+        listed_ = true;
+        alignas(dirent64) char entries[4096];
+        for (;;) {
+            const ssize_t size = getdents64(descriptor_, entries, sizeof entries);
+            if (size <= 0)
+                return size == 0;
+            for (ssize_t at = 0; at < size;) {
+                const dirent64 *entry = reinterpret_cast<const dirent64 *>(entries + at);
+                at += entry->d_reclen;
+                if (std::strchr(states, entry->d_name[0]) != nullptr && entry->d_name[0] != '\0' &&
+                    visit(entry->d_name))
+                    return true;
+            }
+        }
+    }
+
+private:
+    int descriptor_;
+    bool listed_ = false;
+};
+
+
+// Calls visit(place) for each server process's place of taken files.
+template <typename Visit> bool DtlForEachTakenPlace(const DtlPath &directory, Visit visit) {
+    const DtlPath taken = DtlPlace(directory, DTL_STATE_TAKEN);
+    DtlListing listing(taken);
+    return !listing.IsOpen() || listing.ForEach(DTL_DIGITS, [&](const char *pid) {
+        DtlPath place;
+        return DtlJoinPath(taken, pid, place) && visit(place, pid);
+    });
+}
+
+#endif
