@@ -75,6 +75,7 @@ struct DataFault {
     DtlCall call;
     uint32_t size;
     bool sending;
+    uint32_t alreadyRead = 0; // taken by an earlier read, so the failing one is owed the rest
 };
 
 TEST_F(FaultInjection, EachDataCallFailingFailsTheTransferAndLeaksNothing) {
@@ -82,18 +83,23 @@ TEST_F(FaultInjection, EachDataCallFailingFailsTheTransferAndLeaksNothing) {
         {DtlCall::Send, 64, true},      {DtlCall::Sendmsg, 4096, true},
         {DtlCall::Recv, 64, false},     {DtlCall::Recvmsg, 4096, false},
         {DtlCall::Send, 0, true},       {DtlCall::Recv, 0, false},
+        {DtlCall::Recv, 100, false, 40},
     };
     const size_t descriptors = OpenDescriptors();
     for (const DataFault &fault : faults) {
-        const std::string what = std::string(DtlCallName(fault.call)) + " " + std::to_string(fault.size);
+        const std::string what = std::string(DtlCallName(fault.call)) + " " +
+                                 std::to_string(fault.size) + " after " +
+                                 std::to_string(fault.alreadyRead);
         std::vector<char> block(fault.size + 1, 'q');
         if (!fault.sending) {
             ASSERT_EQ(dtl.SendData(client, block.data(), fault.size), 1) << what;
+            ASSERT_EQ(dtl.WaitForData(server, block.data(), fault.alreadyRead), 1) << what;
         }
         DtlArmFaults({{fault.call, 1, EIO}});
         errno = 0;
-        const int32_t result = fault.sending ? dtl.SendData(client, block.data(), fault.size)
-                                             : dtl.WaitForData(server, block.data(), fault.size);
+        const uint32_t count = fault.size - fault.alreadyRead;
+        const int32_t result = fault.sending ? dtl.SendData(client, block.data(), count)
+                                             : dtl.WaitForData(server, block.data(), count);
         DtlDisarmFaults();
         EXPECT_EQ(result, 0) << what;
         EXPECT_EQ(errno, EIO) << what;

@@ -29,7 +29,9 @@
  * and it sets errno itself (the README's errno table has the details):
  *   ENOENT     KalDtlConnect: no instance exists
  *   ETIMEDOUT  KalDtlConnect: every instance stayed busy through the last
- *              wait (the busy report itself, EBUSY, stays inside the call)
+ *              wait
+ *   EBUSY      KalDtlConnect: the last wait saw an instance free, but
+ *              another client took it first (Windows: ERROR_PIPE_BUSY)
  *   EACCES     the rendezvous directory failed its checks, or the peer runs
  *              as another user
  *   EPIPE      a read or write after the peer closed its end
