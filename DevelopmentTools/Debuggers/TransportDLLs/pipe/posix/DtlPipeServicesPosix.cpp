@@ -162,8 +162,10 @@ bool DtlPipeRead(DtlHandle handle, void *buffer, uint32_t count, uint32_t *read)
     DtlUse use(handle);
     if (!use)
         return false;
-    uint32_t owed = DtlKeptWord(use.end, use.end.connection);
+    const uint32_t owedBefore = DtlKeptWord(use.end, use.end.connection);
+    uint32_t owed = owedBefore;
     const bool received = DtlReceiveBytes(use.end.connection, owed, buffer, count, read);
-    DtlKeepWord(use.end, use.end.connection, owed);
+    if (owed != owedBefore) // the common read ends where a write ends
+        DtlKeepWord(use.end, use.end.connection, owed);
     return received;
 }
