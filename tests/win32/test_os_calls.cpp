@@ -1,6 +1,7 @@
 // The exact OS calls the shipped DLL makes, and what it does when any of
 // them fails: the cases the real OS cannot be made to produce on demand.
 #include "DtlRecordedOs.h"
+#include "DtlSids.h"
 #include "DtlTestLibrary.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,33 @@ template <typename R> std::function<R()> Failing(R result, DWORD error) {
         SetLastError(error);
         return result;
     };
+}
+
+// The largest SID there is, so an owner that fills the library's buffer.
+Sid LargestSid() {
+    Sid sid(SECURITY_MAX_SID_SIZE);
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    InitializeSid(sid.data(), &nt, SID_MAX_SUB_AUTHORITIES);
+    for (BYTE i = 0; i < SID_MAX_SUB_AUTHORITIES; ++i)
+        *GetSidSubAuthority(sid.data(), i) = 1000u + i;
+    return sid;
+}
+
+// The instance's owner as GetKernelObjectSecurity reports it: a
+// self-relative descriptor in the caller's buffer, or the OS's
+// insufficient-buffer failure when it does not fit.  An empty SID is no
+// owner, as Wine reports.
+void ReportOwner(const Sid &owner) {
+    DtlOs_GetKernelObjectSecurity::behaviour =
+        [&owner](HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR out, DWORD length,
+                 LPDWORD needed) {
+            SECURITY_DESCRIPTOR absolute;
+            InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION);
+            if (!owner.empty())
+                SetSecurityDescriptorOwner(&absolute, const_cast<BYTE *>(owner.data()), FALSE);
+            *needed = length;
+            return MakeSelfRelativeSD(&absolute, out, needed);
+        };
 }
 
 class OsCalls : public ::testing::Test {
@@ -100,21 +128,10 @@ TEST_F(OsCalls, CreateAsksForALocalByteInstanceOpenToItsOwnersOnly) {
                                                   1002, 1002, 0}));
     EXPECT_EQ(inheritable, FALSE);
 
-    alignas(void *) BYTE user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    HANDLE token;
-    DWORD size = sizeof user;
-    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
-    ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &size));
-    CloseHandle(token);
-    BYTE system[SECURITY_MAX_SID_SIZE], administrators[SECURITY_MAX_SID_SIZE];
-    size = sizeof system;
-    CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &size);
-    size = sizeof administrators;
-    CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size);
-    ASSERT_EQ(granted.size(), 3u) << "anyone beyond user, SYSTEM and Administrators";
-    EXPECT_TRUE(EqualSid(granted[0].data(), reinterpret_cast<TOKEN_USER *>(user)->User.Sid));
-    EXPECT_TRUE(EqualSid(granted[1].data(), system));
-    EXPECT_TRUE(EqualSid(granted[2].data(), administrators));
+    ASSERT_FALSE(CurrentUserSid().empty());
+    EXPECT_EQ(granted, (std::vector<Sid>{CurrentUserSid(), WellKnownSid(WinLocalSystemSid),
+                                         WellKnownSid(WinBuiltinAdministratorsSid)}))
+        << "anyone beyond user, SYSTEM and Administrators";
 
     // The descriptor was built without opening anything that stays open.
     int tokens = 0, closes = 0;
@@ -207,6 +224,8 @@ TEST_F(OsCalls, CloseFlushesDisconnectsAndClosesWhateverEachReturns) {
 TEST_F(OsCalls, ConnectOpensSynchronouslyForIdentificationThenSetsByteMode) {
     DWORD mode = 0xFFFF;
     bool collectionUnset = false;
+    const Sid noOwner;
+    ReportOwner(noOwner);
     DtlOs_CreateFileA::behaviour = [](auto...) { return HANDLE(FakeHandle); };
     DtlOs_SetNamedPipeHandleState::behaviour = [&](HANDLE, LPDWORD m, LPDWORD count, LPDWORD timeout) {
         mode = *m;
@@ -215,7 +234,9 @@ TEST_F(OsCalls, ConnectOpensSynchronouslyForIdentificationThenSetsByteMode) {
     };
     EXPECT_EQ(dtl.Connect(nullptr), FakeHandle);
     const std::vector<DtlOsCall> calls = os.Calls();
-    ASSERT_EQ(os.Functions(), (Functions{"CreateFileA", "SetNamedPipeHandleState"}));
+    ASSERT_EQ(os.Functions(), (Functions{"CreateFileA", "SetNamedPipeHandleState",
+                                         "GetKernelObjectSecurity",
+                                         "GetSecurityDescriptorOwner"}));
     EXPECT_STREQ(reinterpret_cast<const char *>(calls[0].arguments[0]), PipeName);
     const std::vector<uintptr_t> open(calls[0].arguments.begin() + 1, calls[0].arguments.end());
     EXPECT_EQ(open, (std::vector<uintptr_t>{GENERIC_READ | GENERIC_WRITE,
@@ -236,6 +257,173 @@ TEST_F(OsCalls, AFailedReadModeClosesTheEndAndReturnsNull) {
     const std::vector<DtlOsCall> calls = os.Calls();
     ASSERT_EQ(os.Functions(), (Functions{"CreateFileA", "SetNamedPipeHandleState", "CloseHandle"}));
     EXPECT_EQ(calls[2].arguments, std::vector<uintptr_t>{Word(FakeHandle)});
+}
+
+// What the client asks for to judge the instance's owner, before any owner
+// is compared: the owner, then the three accounts, the token closed again.
+const Functions OwnerRead = {"CreateFileA",       "SetNamedPipeHandleState",
+                             "GetKernelObjectSecurity", "GetSecurityDescriptorOwner",
+                             "GetCurrentProcess", "OpenProcessToken",
+                             "GetTokenInformation", "CloseHandle",
+                             "CreateWellKnownSid", "CreateWellKnownSid"};
+
+// An opened end whose owner is scripted; the token is the real one, the
+// end a fake that closes without touching the last error.
+class ConnectOwner : public OsCalls {
+protected:
+    HANDLE token = nullptr;
+    std::vector<Sid> compared; // what the owner was compared with, in order
+    std::vector<uintptr_t> ownerPointers;
+
+    void SetUp() override {
+        OsCalls::SetUp();
+        ScriptAnOpenedEnd();
+    }
+
+    void ScriptAnOpenedEnd() {
+        DtlOs_CreateFileA::behaviour = [](auto...) { return HANDLE(FakeHandle); };
+        DtlOs_SetNamedPipeHandleState::behaviour = [](auto...) { return TRUE; };
+        DtlOs_CloseHandle::behaviour = [](HANDLE handle) {
+            return handle == FakeHandle ? TRUE : DtlOs_CloseHandle::original(handle);
+        };
+        DtlOs_OpenProcessToken::behaviour = [this](HANDLE process, DWORD access, PHANDLE out) {
+            const BOOL opened = DtlOs_OpenProcessToken::original(process, access, out);
+            token = *out;
+            return opened;
+        };
+        DtlOs_EqualSid::behaviour = [this](PSID owner, PSID account) {
+            ownerPointers.push_back(Word(owner));
+            compared.push_back(CopyOfSid(account));
+            return DtlOs_EqualSid::original(owner, account);
+        };
+    }
+
+    // The descriptor buffer the library handed to GetKernelObjectSecurity.
+    std::pair<uintptr_t, uintptr_t> DescriptorBuffer() const {
+        for (const DtlOsCall &call : os.Calls())
+            if (call.function == "GetKernelObjectSecurity")
+                return {call.arguments[2], call.arguments[2] + call.arguments[3]};
+        return {0, 0};
+    }
+};
+
+TEST_F(ConnectOwner, KeepsAnEndOwnedByItsUserSystemOrAdministratorsOnly) {
+    const Sid user = CurrentUserSid(), system = WellKnownSid(WinLocalSystemSid),
+              administrators = WellKnownSid(WinBuiltinAdministratorsSid);
+    ASSERT_FALSE(user.empty());
+    const std::vector<Sid> three = {user, system, administrators};
+    struct Case {
+        const char *what;
+        Sid owner;
+        size_t comparisons; // 0: no owner, nothing compared
+        bool kept;
+    };
+    const Case cases[] = {
+        {"the user", user, 1, true},
+        {"SYSTEM", system, 2, true},
+        {"Administrators (an elevated server)", administrators, 3, true},
+        {"the user's neighbour", NeighbourOf(user), 3, false},
+        {"Everyone", WellKnownSid(WinWorldSid), 3, false},
+        {"LocalService", WellKnownSid(WinLocalServiceSid), 3, false},
+        {"the largest SID", LargestSid(), 3, false},
+    };
+    for (const Case &c : cases) {
+        os.Clear();
+        compared.clear();
+        ownerPointers.clear();
+        token = nullptr;
+        ReportOwner(c.owner);
+        EXPECT_EQ(dtl.Connect(nullptr), c.kept ? FakeHandle : nullptr) << c.what;
+        Functions expected = OwnerRead;
+        expected.insert(expected.end(), c.comparisons, "EqualSid");
+        if (!c.kept)
+            expected.insert(expected.end(), {"SetLastError", "CloseHandle"});
+        const std::vector<DtlOsCall> calls = os.Calls();
+        EXPECT_EQ(os.Functions(), expected) << c.what;
+        ASSERT_EQ(calls.size(), expected.size()) << c.what;
+
+        const DtlOsCall &query = calls[2];
+        EXPECT_EQ(query.arguments[0], Word(FakeHandle)) << c.what;
+        EXPECT_EQ(query.arguments[1], uintptr_t(OWNER_SECURITY_INFORMATION)) << c.what;
+        EXPECT_EQ(calls[3].arguments[0], query.arguments[2])
+            << c.what << ": the owner comes from the descriptor just read";
+        EXPECT_EQ(calls[5].arguments[1], uintptr_t(TOKEN_QUERY)) << c.what;
+        EXPECT_EQ(calls[7].arguments, std::vector<uintptr_t>{Word(token)})
+            << c.what << ": the token is closed";
+        EXPECT_EQ(compared, std::vector<Sid>(three.begin(), three.begin() + c.comparisons))
+            << c.what;
+        const auto buffer = DescriptorBuffer();
+        for (const uintptr_t owner : ownerPointers) {
+            EXPECT_TRUE(owner >= buffer.first && owner < buffer.second)
+                << c.what << ": compared something other than the instance's owner";
+        }
+        if (!c.kept) {
+            EXPECT_EQ(calls.back().arguments, std::vector<uintptr_t>{Word(FakeHandle)})
+                << c.what << ": the end is closed";
+            EXPECT_EQ(calls[calls.size() - 2].arguments,
+                      std::vector<uintptr_t>{uintptr_t(ERROR_ACCESS_DENIED)})
+                << c.what;
+            EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED)) << c.what;
+        }
+    }
+}
+
+// Wine's pipes have no owner; Windows gives every object one, so no
+// stranger's instance looks like this there.
+TEST_F(ConnectOwner, KeepsAnEndWithNoOwnerWithoutAskingForAccounts) {
+    const Sid noOwner;
+    ReportOwner(noOwner);
+    EXPECT_EQ(dtl.Connect(nullptr), FakeHandle);
+    EXPECT_EQ(os.Functions(), Functions(OwnerRead.begin(), OwnerRead.begin() + 4));
+}
+
+TEST_F(ConnectOwner, AFailingCallOfTheCheckClosesTheEndWithThatCallsError) {
+    const Sid stranger = WellKnownSid(WinWorldSid);
+    ReportOwner(stranger);
+    int wellKnownSids = 0;
+    struct Case {
+        const char *what;
+        std::function<void()> fail;
+        size_t callsMade; // of OwnerRead, the failing call among them
+    };
+    const Case cases[] = {
+        {"GetKernelObjectSecurity",
+         [] { DtlOs_GetKernelObjectSecurity::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }, 3},
+        {"GetSecurityDescriptorOwner",
+         [] { DtlOs_GetSecurityDescriptorOwner::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }, 4},
+        {"OpenProcessToken",
+         [] { DtlOs_OpenProcessToken::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }, 6},
+        {"GetTokenInformation",
+         [] { DtlOs_GetTokenInformation::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }, 8},
+        {"CreateWellKnownSid (SYSTEM)",
+         [] { DtlOs_CreateWellKnownSid::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }, 9},
+        {"CreateWellKnownSid (Administrators)",
+         [&] {
+             DtlOs_CreateWellKnownSid::behaviour = [&](WELL_KNOWN_SID_TYPE type, PSID domain, PSID sid, DWORD *size) {
+                 return ++wellKnownSids == 2 ? Failing(FALSE, Sentinel)()
+                                             : DtlOs_CreateWellKnownSid::original(type, domain, sid, size);
+             };
+         },
+         10},
+    };
+    for (const Case &c : cases) {
+        os.Reset();
+        wellKnownSids = 0;
+        ScriptAnOpenedEnd();
+        ReportOwner(stranger);
+        c.fail();
+        SetLastError(0);
+        EXPECT_EQ(dtl.Connect(nullptr), nullptr) << c.what;
+        EXPECT_EQ(GetLastError(), Sentinel) << c.what << ": the failing call's error";
+        // A token opened before the failure is closed in its place there.
+        Functions expected(OwnerRead.begin(), OwnerRead.begin() + c.callsMade);
+        expected.push_back("CloseHandle");
+        EXPECT_EQ(os.Functions(), expected) << c.what;
+        const std::vector<DtlOsCall> calls = os.Calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back().arguments, std::vector<uintptr_t>{Word(FakeHandle)})
+            << c.what << ": the end is closed";
+    }
 }
 
 TEST_F(OsCalls, ConnectRetriesOnlyWhileBusyAndAtMostFiveTimes) {
@@ -266,6 +454,8 @@ TEST_F(OsCalls, ConnectRetriesOnlyWhileBusyAndAtMostFiveTimes) {
             return c.waitResult ? TRUE : Failing(FALSE, ERROR_SEM_TIMEOUT)();
         };
         DtlOs_SetNamedPipeHandleState::behaviour = [](auto...) { return TRUE; };
+        const Sid noOwner;
+        ReportOwner(noOwner);
         EXPECT_EQ(dtl.Connect(nullptr), c.expected) << c.what;
         Functions expected;
         for (size_t r = 0; r < c.rounds; ++r)
@@ -273,7 +463,8 @@ TEST_F(OsCalls, ConnectRetriesOnlyWhileBusyAndAtMostFiveTimes) {
         if (c.lastOpenDone)
             expected.push_back("CreateFileA");
         if (c.expected != nullptr)
-            expected.push_back("SetNamedPipeHandleState");
+            expected.insert(expected.end(), {"SetNamedPipeHandleState", "GetKernelObjectSecurity",
+                                             "GetSecurityDescriptorOwner"});
         else if (c.lastOpenDone)
             expected.push_back("GetLastError");
         EXPECT_EQ(os.Functions(), expected) << c.what;
