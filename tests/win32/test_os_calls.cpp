@@ -30,10 +30,13 @@ template <typename R> std::function<R()> Failing(R result, DWORD error) {
 }
 
 // The largest SID there is, so an owner that fills the library's buffer.
+// Written field by field: Wine's InitializeSid refuses the largest count.
 Sid LargestSid() {
     Sid sid(SECURITY_MAX_SID_SIZE);
-    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-    InitializeSid(sid.data(), &nt, SID_MAX_SUB_AUTHORITIES);
+    SID &fields = *reinterpret_cast<SID *>(sid.data());
+    fields.Revision = SID_REVISION;
+    fields.SubAuthorityCount = SID_MAX_SUB_AUTHORITIES;
+    fields.IdentifierAuthority = SECURITY_NT_AUTHORITY;
     for (BYTE i = 0; i < SID_MAX_SUB_AUTHORITIES; ++i)
         *GetSidSubAuthority(sid.data(), i) = 1000u + i;
     return sid;
@@ -311,6 +314,9 @@ TEST_F(ConnectOwner, KeepsAnEndOwnedByItsUserSystemOrAdministratorsOnly) {
     const Sid user = CurrentUserSid(), system = WellKnownSid(WinLocalSystemSid),
               administrators = WellKnownSid(WinBuiltinAdministratorsSid);
     ASSERT_FALSE(user.empty());
+    const Sid largest = LargestSid();
+    ASSERT_TRUE(IsValidSid(const_cast<BYTE *>(largest.data())));
+    ASSERT_EQ(GetLengthSid(const_cast<BYTE *>(largest.data())), DWORD(SECURITY_MAX_SID_SIZE));
     const std::vector<Sid> three = {user, system, administrators};
     struct Case {
         const char *what;
@@ -325,7 +331,7 @@ TEST_F(ConnectOwner, KeepsAnEndOwnedByItsUserSystemOrAdministratorsOnly) {
         {"the user's neighbour", NeighbourOf(user), 3, false},
         {"Everyone", WellKnownSid(WinWorldSid), 3, false},
         {"LocalService", WellKnownSid(WinLocalServiceSid), 3, false},
-        {"the largest SID", LargestSid(), 3, false},
+        {"the largest SID", largest, 3, false},
     };
     for (const Case &c : cases) {
         os.Clear();
