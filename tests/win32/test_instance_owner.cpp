@@ -1,6 +1,7 @@
 // Who owns the instance a client opens, on the real pipe: whoever creates
 // the first instance of the name gets the clients, so the client keeps an
-// end only when the owner is its user, SYSTEM or Administrators.  The
+// end only when the owner is its user, SYSTEM, Administrators or the owner
+// its own objects get.  The
 // instances here are made with an explicit owner and a DACL open to all, as
 // a squatter of another account would make them.
 #include "DtlInitialised.h"
@@ -30,11 +31,25 @@ HANDLE CreateInstanceOwnedBy(Sid owner) {
                             PIPE_UNLIMITED_INSTANCES, 1002, 1002, 0, &attributes);
 }
 
+// The owner this process's own objects get when their descriptor names
+// none: the user or Administrators on Windows, a group under Wine.
+Sid OwnDefaultOwner() {
+    alignas(void *) BYTE owner[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE];
+    HANDLE token;
+    DWORD size = sizeof owner;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return {};
+    const BOOL read = GetTokenInformation(token, TokenOwner, owner, sizeof owner, &size);
+    CloseHandle(token);
+    return read ? CopyOfSid(reinterpret_cast<TOKEN_OWNER *>(owner)->Owner) : Sid{};
+}
+
 using InstanceOwner = DtlInitialised;
 
-TEST_F(InstanceOwner, AClientKeepsOnlyAnInstanceOfItsUserSystemOrAdministrators) {
+TEST_F(InstanceOwner, AClientKeepsOnlyAnInstanceOfAnOwnerItTrusts) {
     const Sid user = CurrentUserSid();
     ASSERT_FALSE(user.empty());
+    ASSERT_FALSE(OwnDefaultOwner().empty());
     const struct {
         const char *what;
         Sid owner;
@@ -43,6 +58,7 @@ TEST_F(InstanceOwner, AClientKeepsOnlyAnInstanceOfItsUserSystemOrAdministrators)
         {"the user", user, true},
         {"SYSTEM", WellKnownSid(WinLocalSystemSid), true},
         {"Administrators", WellKnownSid(WinBuiltinAdministratorsSid), true},
+        {"the default owner of this process's objects", OwnDefaultOwner(), true},
         {"the user's neighbour", NeighbourOf(user), false},
         {"Everyone", WellKnownSid(WinWorldSid), false},
         {"LocalService", WellKnownSid(WinLocalServiceSid), false},

@@ -270,11 +270,25 @@ const Functions OwnerRead = {"CreateFileA",       "SetNamedPipeHandleState",
                              "GetTokenInformation", "CloseHandle",
                              "CreateWellKnownSid", "CreateWellKnownSid"};
 
-// An opened end whose owner is scripted; the token is the real one, the
-// end a fake that closes without touching the last error.
+// The calls of a check that compares the owner with the first `comparisons`
+// of the user, SYSTEM, Administrators and the default owner of the
+// client's own objects, which is read only when the three did not match.
+Functions CheckComparing(size_t comparisons) {
+    Functions calls = OwnerRead;
+    calls.insert(calls.end(), comparisons < 3 ? comparisons : 3, "EqualSid");
+    if (comparisons == 4)
+        calls.insert(calls.end(), {"GetCurrentProcess", "OpenProcessToken",
+                                   "GetTokenInformation", "CloseHandle", "EqualSid"});
+    return calls;
+}
+
+// An opened end whose owner is scripted; the token is the real one but for
+// its objects' default owner, which is the users' group as under Wine, and
+// the end a fake that closes without touching the last error.
 class ConnectOwner : public OsCalls {
 protected:
-    HANDLE token = nullptr;
+    const Sid ownDefault = UsersGroupOf(CurrentUserSid());
+    std::vector<HANDLE> tokens; // as opened, in order
     std::vector<Sid> compared; // what the owner was compared with, in order
     std::vector<uintptr_t> ownerPointers;
 
@@ -291,8 +305,20 @@ protected:
         };
         DtlOs_OpenProcessToken::behaviour = [this](HANDLE process, DWORD access, PHANDLE out) {
             const BOOL opened = DtlOs_OpenProcessToken::original(process, access, out);
-            token = *out;
+            tokens.push_back(*out);
             return opened;
+        };
+        DtlOs_GetTokenInformation::behaviour = [this](HANDLE token, TOKEN_INFORMATION_CLASS piece,
+                                                      LPVOID out, DWORD length, PDWORD size) {
+            if (piece != TokenOwner)
+                return DtlOs_GetTokenInformation::original(token, piece, out, length, size);
+            *size = DWORD(sizeof(TOKEN_OWNER) + ownDefault.size());
+            if (length < *size)
+                return Failing(FALSE, DWORD(ERROR_INSUFFICIENT_BUFFER))();
+            BYTE *const sid = static_cast<BYTE *>(out) + sizeof(TOKEN_OWNER);
+            std::memcpy(sid, ownDefault.data(), ownDefault.size());
+            static_cast<TOKEN_OWNER *>(out)->Owner = sid;
+            return TRUE;
         };
         DtlOs_EqualSid::behaviour = [this](PSID owner, PSID account) {
             ownerPointers.push_back(Word(owner));
@@ -310,38 +336,38 @@ protected:
     }
 };
 
-TEST_F(ConnectOwner, KeepsAnEndOwnedByItsUserSystemOrAdministratorsOnly) {
+TEST_F(ConnectOwner, KeepsOnlyAnEndOwnedByItsUserSystemAdministratorsOrItsOwnDefault) {
     const Sid user = CurrentUserSid(), system = WellKnownSid(WinLocalSystemSid),
               administrators = WellKnownSid(WinBuiltinAdministratorsSid);
     ASSERT_FALSE(user.empty());
     const Sid largest = LargestSid();
     ASSERT_TRUE(IsValidSid(const_cast<BYTE *>(largest.data())));
     ASSERT_EQ(GetLengthSid(const_cast<BYTE *>(largest.data())), DWORD(SECURITY_MAX_SID_SIZE));
-    const std::vector<Sid> three = {user, system, administrators};
+    const std::vector<Sid> four = {user, system, administrators, ownDefault};
     struct Case {
         const char *what;
         Sid owner;
-        size_t comparisons; // 0: no owner, nothing compared
+        size_t comparisons;
         bool kept;
     };
     const Case cases[] = {
         {"the user", user, 1, true},
         {"SYSTEM", system, 2, true},
         {"Administrators (an elevated server)", administrators, 3, true},
-        {"the user's neighbour", NeighbourOf(user), 3, false},
-        {"Everyone", WellKnownSid(WinWorldSid), 3, false},
-        {"LocalService", WellKnownSid(WinLocalServiceSid), 3, false},
-        {"the largest SID", largest, 3, false},
+        {"the default owner of the client's objects", ownDefault, 4, true},
+        {"the user's neighbour", NeighbourOf(user), 4, false},
+        {"Everyone", WellKnownSid(WinWorldSid), 4, false},
+        {"LocalService", WellKnownSid(WinLocalServiceSid), 4, false},
+        {"the largest SID", largest, 4, false},
     };
     for (const Case &c : cases) {
         os.Clear();
         compared.clear();
         ownerPointers.clear();
-        token = nullptr;
+        tokens.clear();
         ReportOwner(c.owner);
         EXPECT_EQ(dtl.Connect(nullptr), c.kept ? FakeHandle : nullptr) << c.what;
-        Functions expected = OwnerRead;
-        expected.insert(expected.end(), c.comparisons, "EqualSid");
+        Functions expected = CheckComparing(c.comparisons);
         if (!c.kept)
             expected.insert(expected.end(), {"SetLastError", "CloseHandle"});
         const std::vector<DtlOsCall> calls = os.Calls();
@@ -353,10 +379,17 @@ TEST_F(ConnectOwner, KeepsAnEndOwnedByItsUserSystemOrAdministratorsOnly) {
         EXPECT_EQ(query.arguments[1], uintptr_t(OWNER_SECURITY_INFORMATION)) << c.what;
         EXPECT_EQ(calls[3].arguments[0], query.arguments[2])
             << c.what << ": the owner comes from the descriptor just read";
-        EXPECT_EQ(calls[5].arguments[1], uintptr_t(TOKEN_QUERY)) << c.what;
-        EXPECT_EQ(calls[7].arguments, std::vector<uintptr_t>{Word(token)})
-            << c.what << ": the token is closed";
-        EXPECT_EQ(compared, std::vector<Sid>(three.begin(), three.begin() + c.comparisons))
+        ASSERT_EQ(tokens.size(), c.comparisons == 4 ? 2u : 1u) << c.what;
+        for (size_t t = 0; t < tokens.size(); ++t) {
+            const size_t open = t == 0 ? 5 : 14; // then the query, then the close
+            EXPECT_EQ(calls[open].arguments[1], uintptr_t(TOKEN_QUERY)) << c.what;
+            EXPECT_EQ(calls[open + 1].arguments[0], Word(tokens[t])) << c.what;
+            EXPECT_EQ(calls[open + 1].arguments[1], uintptr_t(t == 0 ? TokenUser : TokenOwner))
+                << c.what;
+            EXPECT_EQ(calls[open + 2].arguments, std::vector<uintptr_t>{Word(tokens[t])})
+                << c.what << ": the token is closed";
+        }
+        EXPECT_EQ(compared, std::vector<Sid>(four.begin(), four.begin() + c.comparisons))
             << c.what;
         const auto buffer = DescriptorBuffer();
         for (const uintptr_t owner : ownerPointers) {
@@ -386,11 +419,11 @@ TEST_F(ConnectOwner, KeepsAnEndWithNoOwnerWithoutAskingForAccounts) {
 TEST_F(ConnectOwner, AFailingCallOfTheCheckClosesTheEndWithThatCallsError) {
     const Sid stranger = WellKnownSid(WinWorldSid);
     ReportOwner(stranger);
-    int wellKnownSids = 0;
+    int wellKnownSids = 0, tokenOpens = 0;
     struct Case {
         const char *what;
         std::function<void()> fail;
-        size_t callsMade; // of OwnerRead, the failing call among them
+        size_t callsMade; // of a check comparing all four, the failing call among them
     };
     const Case cases[] = {
         {"GetKernelObjectSecurity",
@@ -401,6 +434,24 @@ TEST_F(ConnectOwner, AFailingCallOfTheCheckClosesTheEndWithThatCallsError) {
          [] { DtlOs_OpenProcessToken::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }, 6},
         {"GetTokenInformation",
          [] { DtlOs_GetTokenInformation::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }, 8},
+        {"OpenProcessToken (the default owner)",
+         [&] {
+             DtlOs_OpenProcessToken::behaviour = [&](HANDLE process, DWORD access, PHANDLE out) {
+                 return ++tokenOpens == 2 ? Failing(FALSE, Sentinel)()
+                                          : DtlOs_OpenProcessToken::original(process, access, out);
+             };
+         },
+         15},
+        {"GetTokenInformation (the default owner)",
+         [] {
+             DtlOs_GetTokenInformation::behaviour = [](HANDLE token, TOKEN_INFORMATION_CLASS piece,
+                                                       LPVOID out, DWORD length, PDWORD size) {
+                 return piece == TokenOwner
+                            ? Failing(FALSE, Sentinel)()
+                            : DtlOs_GetTokenInformation::original(token, piece, out, length, size);
+             };
+         },
+         17},
         {"CreateWellKnownSid (SYSTEM)",
          [] { DtlOs_CreateWellKnownSid::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }, 9},
         {"CreateWellKnownSid (Administrators)",
@@ -414,7 +465,7 @@ TEST_F(ConnectOwner, AFailingCallOfTheCheckClosesTheEndWithThatCallsError) {
     };
     for (const Case &c : cases) {
         os.Reset();
-        wellKnownSids = 0;
+        wellKnownSids = tokenOpens = 0;
         ScriptAnOpenedEnd();
         ReportOwner(stranger);
         c.fail();
@@ -422,7 +473,8 @@ TEST_F(ConnectOwner, AFailingCallOfTheCheckClosesTheEndWithThatCallsError) {
         EXPECT_EQ(dtl.Connect(nullptr), nullptr) << c.what;
         EXPECT_EQ(GetLastError(), Sentinel) << c.what << ": the failing call's error";
         // A token opened before the failure is closed in its place there.
-        Functions expected(OwnerRead.begin(), OwnerRead.begin() + c.callsMade);
+        const Functions all = CheckComparing(4);
+        Functions expected(all.begin(), all.begin() + c.callsMade);
         expected.push_back("CloseHandle");
         EXPECT_EQ(os.Functions(), expected) << c.what;
         const std::vector<DtlOsCall> calls = os.Calls();

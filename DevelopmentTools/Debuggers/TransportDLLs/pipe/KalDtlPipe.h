@@ -25,8 +25,8 @@
  * Failures are reported only by the result (null or 0); the OS error value
  * then says why.  On Windows it is what the failing OS call left in
  * GetLastError; the library sets it only to ERROR_ACCESS_DENIED, when
- * KalDtlConnect refuses an instance owned by anyone but the current user,
- * SYSTEM or Administrators (no OS call failed).  On Linux errno is what the
+ * KalDtlConnect refuses an instance of another owner (no OS call failed).
+ * On Linux errno is what the
  * failing system call left, except where the failure is the library's own
  * and it sets errno itself (the README's errno table has the details):
  *   ENOENT     KalDtlConnect: no instance exists
@@ -127,8 +127,9 @@ KALDTL_API void KALDTL_CALL KalDtlClose(DtlHandle instance);
    out, when setting the read mode fails (the end is closed first), or when
    the attempts are used up.  On Windows it also returns null, the end
    closed, when the instance it opened is owned by anyone but the current
-   user, SYSTEM or Administrators (ERROR_ACCESS_DENIED), or when reading the
-   owner fails; on Linux a server of another user is refused (EACCES). */
+   user, SYSTEM, Administrators or the default owner of the process's own
+   objects (ERROR_ACCESS_DENIED), or when reading the owner fails; on Linux
+   a server of another user is refused (EACCES). */
 KALDTL_API DtlHandle KALDTL_CALL KalDtlConnect(void *unused);
 
 /* KalDtlDisconnect: releases the client end.  Returns the OS close result:

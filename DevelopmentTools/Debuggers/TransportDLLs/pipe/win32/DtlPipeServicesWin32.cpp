@@ -18,13 +18,16 @@ struct DtlTrustedAccounts {
     PSID User() { return reinterpret_cast<TOKEN_USER *>(user)->User.Sid; }
 };
 
-bool DtlReadCurrentUser(BYTE (&user)[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE]) {
+// One piece of the process's own token (its user, its objects' default
+// owner), copied into a stack buffer.
+template <size_t Size>
+bool DtlReadOwnToken(TOKEN_INFORMATION_CLASS piece, BYTE (&into)[Size]) {
     HANDLE token;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
         return false;
-    DWORD userSize = 0;
-    const bool read = GetTokenInformation(token, TokenUser, user, sizeof user,
-                                          &userSize) != 0;
+    DWORD size = 0;
+    const bool read =
+        GetTokenInformation(token, piece, into, sizeof into, &size) != 0;
     CloseHandle(token);
     return read;
 }
@@ -36,7 +39,7 @@ bool DtlMakeWellKnownSid(WELL_KNOWN_SID_TYPE account,
 }
 
 bool DtlReadTrustedAccounts(DtlTrustedAccounts &accounts) {
-    return DtlReadCurrentUser(accounts.user) &&
+    return DtlReadOwnToken(TokenUser, accounts.user) &&
            DtlMakeWellKnownSid(WinLocalSystemSid, accounts.system) &&
            DtlMakeWellKnownSid(WinBuiltinAdministratorsSid,
                                accounts.administrators);
@@ -75,9 +78,10 @@ bool DtlBuildInstanceSecurity(DtlInstanceSecurity &security) {
 }
 
 // Whoever creates the first instance of the name gets our clients, so the
-// client accepts an instance only from an owner its own DACL would let in
-// (an elevated server's objects belong to Administrators).  No OS call
-// fails for a stranger's instance, so the refusal is ours to report.
+// client accepts an instance only from an owner our own DACL lets in (an
+// elevated server's objects belong to Administrators), or the one our own
+// objects get.  No OS call fails for a stranger's instance, so the refusal
+// is ours to report.
 bool DtlServedByTrustedOwner(HANDLE client) {
     // The header and at most one SID: only the owner is asked for.
     alignas(void *) BYTE descriptor[sizeof(SECURITY_DESCRIPTOR_RELATIVE) +
@@ -90,7 +94,7 @@ bool DtlServedByTrustedOwner(HANDLE client) {
         !GetSecurityDescriptorOwner(descriptor, &owner, &defaulted))
         return false;
     // Windows gives every object an owner, so an instance without one is no
-    // stranger's; Wine's pipes have none and must keep working.
+    // stranger's; Wine gives none to an instance made without a descriptor.
     if (owner == nullptr)
         return true;
     DtlTrustedAccounts accounts;
@@ -98,6 +102,14 @@ bool DtlServedByTrustedOwner(HANDLE client) {
         return false;
     if (EqualSid(owner, accounts.User()) || EqualSid(owner, accounts.system) ||
         EqualSid(owner, accounts.administrators))
+        return true;
+    // The owner our own objects get: on Windows the user or, elevated,
+    // Administrators; under Wine the user's primary group, which it gives
+    // every instance whose descriptor names no owner, ours included.
+    alignas(void *) BYTE ownDefault[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE];
+    if (!DtlReadOwnToken(TokenOwner, ownDefault))
+        return false;
+    if (EqualSid(owner, reinterpret_cast<TOKEN_OWNER *>(ownDefault)->Owner))
         return true;
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
