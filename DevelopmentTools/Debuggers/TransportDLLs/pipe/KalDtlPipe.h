@@ -26,9 +26,9 @@
  * then says why.  On Windows it is what the failing OS call left in
  * GetLastError; the library sets it only to ERROR_ACCESS_DENIED, when
  * KalDtlConnect refuses an instance of another owner (no OS call failed).
- * On Linux errno is what the
- * failing system call left, except where the failure is the library's own
- * and it sets errno itself (the README's errno table has the details):
+ * On Linux errno is what the failing system call left, except where the
+ * failure is the library's own and it sets errno itself (the README's
+ * errno table has the details):
  *   ENOENT     KalDtlConnect: no instance exists
  *   ETIMEDOUT  KalDtlConnect: every instance stayed busy through the last
  *              wait (the busy report itself, EBUSY, stays inside the call)

@@ -8,8 +8,8 @@ namespace {
 
 constexpr DWORD DTL_TRUSTED_ACCOUNTS = 3; // this user, SYSTEM, Administrators
 
-// The accounts instances are open to, and the only owners a client accepts
-// for the instance it opened, on the stack: the library allocates nothing.
+// The accounts instances are open to, and owners a client accepts for the
+// instance it opened, on the stack: the library allocates nothing.
 struct DtlTrustedAccounts {
     alignas(void *) BYTE user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
     alignas(DWORD) BYTE system[SECURITY_MAX_SID_SIZE];
