@@ -45,6 +45,8 @@ inline Sid NeighbourOf(Sid sid) {
 // The group every account of the user's machine or domain is in, which
 // Wine makes the default owner of the user's objects.
 inline Sid UsersGroupOf(Sid user) {
+    if (user.empty())
+        return user;
     *GetSidSubAuthority(user.data(), *GetSidSubAuthorityCount(user.data()) - 1) =
         DOMAIN_GROUP_RID_USERS;
     return user;

@@ -407,8 +407,8 @@ TEST_F(ConnectOwner, KeepsOnlyAnEndOwnedByItsUserSystemAdministratorsOrItsOwnDef
     }
 }
 
-// Wine's pipes have no owner; Windows gives every object one, so no
-// stranger's instance looks like this there.
+// Under Wine an instance made without a descriptor has no owner; Windows
+// gives every object one, so no stranger's instance looks like this there.
 TEST_F(ConnectOwner, KeepsAnEndWithNoOwnerWithoutAskingForAccounts) {
     const Sid noOwner;
     ReportOwner(noOwner);
