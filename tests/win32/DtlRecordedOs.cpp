@@ -31,7 +31,9 @@ const DtlShimEntry DtlShims[] = {
     DTL_ENTRY(OpenProcessToken),   DTL_ENTRY(GetTokenInformation),
     DTL_ENTRY(CreateWellKnownSid), DTL_ENTRY(InitializeAcl),
     DTL_ENTRY(AddAccessAllowedAce), DTL_ENTRY(InitializeSecurityDescriptor),
-    DTL_ENTRY(SetSecurityDescriptorDacl),
+    DTL_ENTRY(SetSecurityDescriptorDacl), DTL_ENTRY(GetKernelObjectSecurity),
+    DTL_ENTRY(GetSecurityDescriptorOwner), DTL_ENTRY(EqualSid),
+    DTL_ENTRY(SetLastError),
 };
 
 std::mutex DtlCallsLock;

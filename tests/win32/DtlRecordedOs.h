@@ -68,6 +68,10 @@ DTL_SHIMMED(InitializeAcl)
 DTL_SHIMMED(AddAccessAllowedAce)
 DTL_SHIMMED(InitializeSecurityDescriptor)
 DTL_SHIMMED(SetSecurityDescriptorDacl)
+DTL_SHIMMED(GetKernelObjectSecurity)
+DTL_SHIMMED(GetSecurityDescriptorOwner)
+DTL_SHIMMED(EqualSid)
+DTL_SHIMMED(SetLastError)
 
 // While alive, every import of the module goes through its shim; an import
 // with no shim aborts the test, so "no OS call" really means none.

@@ -85,7 +85,9 @@ TEST_F(BinaryTables, ExportsExactlyTheTenByName) {
     FreeLibrary(module);
 }
 
-TEST_F(BinaryTables, ImportsOnlySystemDllsAndNeitherAllocatesNorSetsErrors) {
+// SetLastError is there for the one failure no OS call reports: an
+// instance owned by a stranger.
+TEST_F(BinaryTables, ImportsExactlyItsSystemCallsAndNothingThatAllocates) {
     std::set<std::string> dlls, functions;
     for (const auto *dll = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(
              At(Directory(IMAGE_DIRECTORY_ENTRY_IMPORT).VirtualAddress));
@@ -102,11 +104,22 @@ TEST_F(BinaryTables, ImportsOnlySystemDllsAndNeitherAllocatesNorSetsErrors) {
     EXPECT_EQ(dlls, (std::set<std::string>{"KERNEL32.DLL", "ADVAPI32.DLL"}));
     for (const std::string &function : functions) {
         EXPECT_EQ(function.find("Alloc"), std::string::npos) << function;
-        EXPECT_EQ(function.find("SetLastError"), std::string::npos) << function;
+        EXPECT_EQ(function.find("Free"), std::string::npos) << function;
         EXPECT_EQ(function.find("Tls"), std::string::npos) << function;
     }
-    EXPECT_TRUE(functions.count("CreateNamedPipeA")) << "ANSI entry points only";
-    EXPECT_TRUE(functions.count("CreateFileA"));
+    const std::set<std::string> expected{
+        // kernel32: the pipe, its ends, and the last error
+        "CreateNamedPipeA", "ConnectNamedPipe", "FlushFileBuffers",
+        "DisconnectNamedPipe", "CloseHandle", "CreateFileA", "WaitNamedPipeA",
+        "SetNamedPipeHandleState", "WriteFile", "ReadFile", "GetCurrentProcess",
+        "GetLastError", "SetLastError",
+        // advapi32: the instance's DACL
+        "OpenProcessToken", "GetTokenInformation", "CreateWellKnownSid",
+        "InitializeAcl", "AddAccessAllowedAce", "InitializeSecurityDescriptor",
+        "SetSecurityDescriptorDacl",
+        // advapi32: the owner of the instance a client opened
+        "GetKernelObjectSecurity", "GetSecurityDescriptorOwner", "EqualSid"};
+    EXPECT_EQ(functions, expected) << "ANSI entry points only, and nothing unlisted";
 }
 
 TEST_F(BinaryTables, IsHardenedAndCarriesNoRuntime) {

@@ -1,6 +1,7 @@
 // The exact OS calls the shipped DLL makes, and what it does when any of
 // them fails: the cases the real OS cannot be made to produce on demand.
 #include "DtlRecordedOs.h"
+#include "DtlSids.h"
 #include "DtlTestLibrary.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,36 @@ template <typename R> std::function<R()> Failing(R result, DWORD error) {
         SetLastError(error);
         return result;
     };
+}
+
+// The largest SID there is, so an owner that fills the library's buffer.
+// Written field by field: Wine's InitializeSid refuses the largest count.
+Sid LargestSid() {
+    Sid sid(SECURITY_MAX_SID_SIZE);
+    SID &fields = *reinterpret_cast<SID *>(sid.data());
+    fields.Revision = SID_REVISION;
+    fields.SubAuthorityCount = SID_MAX_SUB_AUTHORITIES;
+    fields.IdentifierAuthority = SECURITY_NT_AUTHORITY;
+    for (BYTE i = 0; i < SID_MAX_SUB_AUTHORITIES; ++i)
+        *GetSidSubAuthority(sid.data(), i) = 1000u + i;
+    return sid;
+}
+
+// The instance's owner as GetKernelObjectSecurity reports it: a
+// self-relative descriptor in the caller's buffer, or the OS's
+// insufficient-buffer failure when it does not fit.  An empty SID is no
+// owner, as Wine reports.
+void ReportOwner(const Sid &owner) {
+    DtlOs_GetKernelObjectSecurity::behaviour =
+        [&owner](HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR out, DWORD length,
+                 LPDWORD needed) {
+            SECURITY_DESCRIPTOR absolute;
+            InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION);
+            if (!owner.empty())
+                SetSecurityDescriptorOwner(&absolute, const_cast<BYTE *>(owner.data()), FALSE);
+            *needed = length;
+            return MakeSelfRelativeSD(&absolute, out, needed);
+        };
 }
 
 class OsCalls : public ::testing::Test {
@@ -100,21 +131,10 @@ TEST_F(OsCalls, CreateAsksForALocalByteInstanceOpenToItsOwnersOnly) {
                                                   1002, 1002, 0}));
     EXPECT_EQ(inheritable, FALSE);
 
-    alignas(void *) BYTE user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    HANDLE token;
-    DWORD size = sizeof user;
-    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
-    ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &size));
-    CloseHandle(token);
-    BYTE system[SECURITY_MAX_SID_SIZE], administrators[SECURITY_MAX_SID_SIZE];
-    size = sizeof system;
-    CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &size);
-    size = sizeof administrators;
-    CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size);
-    ASSERT_EQ(granted.size(), 3u) << "anyone beyond user, SYSTEM and Administrators";
-    EXPECT_TRUE(EqualSid(granted[0].data(), reinterpret_cast<TOKEN_USER *>(user)->User.Sid));
-    EXPECT_TRUE(EqualSid(granted[1].data(), system));
-    EXPECT_TRUE(EqualSid(granted[2].data(), administrators));
+    ASSERT_FALSE(CurrentUserSid().empty());
+    EXPECT_EQ(granted, (std::vector<Sid>{CurrentUserSid(), WellKnownSid(WinLocalSystemSid),
+                                         WellKnownSid(WinBuiltinAdministratorsSid)}))
+        << "anyone beyond user, SYSTEM and Administrators";
 
     // The descriptor was built without opening anything that stays open.
     int tokens = 0, closes = 0;
@@ -207,6 +227,8 @@ TEST_F(OsCalls, CloseFlushesDisconnectsAndClosesWhateverEachReturns) {
 TEST_F(OsCalls, ConnectOpensSynchronouslyForIdentificationThenSetsByteMode) {
     DWORD mode = 0xFFFF;
     bool collectionUnset = false;
+    const Sid noOwner;
+    ReportOwner(noOwner);
     DtlOs_CreateFileA::behaviour = [](auto...) { return HANDLE(FakeHandle); };
     DtlOs_SetNamedPipeHandleState::behaviour = [&](HANDLE, LPDWORD m, LPDWORD count, LPDWORD timeout) {
         mode = *m;
@@ -215,7 +237,9 @@ TEST_F(OsCalls, ConnectOpensSynchronouslyForIdentificationThenSetsByteMode) {
     };
     EXPECT_EQ(dtl.Connect(nullptr), FakeHandle);
     const std::vector<DtlOsCall> calls = os.Calls();
-    ASSERT_EQ(os.Functions(), (Functions{"CreateFileA", "SetNamedPipeHandleState"}));
+    ASSERT_EQ(os.Functions(), (Functions{"CreateFileA", "SetNamedPipeHandleState",
+                                         "GetKernelObjectSecurity",
+                                         "GetSecurityDescriptorOwner"}));
     EXPECT_STREQ(reinterpret_cast<const char *>(calls[0].arguments[0]), PipeName);
     const std::vector<uintptr_t> open(calls[0].arguments.begin() + 1, calls[0].arguments.end());
     EXPECT_EQ(open, (std::vector<uintptr_t>{GENERIC_READ | GENERIC_WRITE,
@@ -236,6 +260,228 @@ TEST_F(OsCalls, AFailedReadModeClosesTheEndAndReturnsNull) {
     const std::vector<DtlOsCall> calls = os.Calls();
     ASSERT_EQ(os.Functions(), (Functions{"CreateFileA", "SetNamedPipeHandleState", "CloseHandle"}));
     EXPECT_EQ(calls[2].arguments, std::vector<uintptr_t>{Word(FakeHandle)});
+}
+
+// What the client asks for to judge the instance's owner, before any owner
+// is compared: the owner, then the three accounts, the token closed again.
+const Functions OwnerRead = {"CreateFileA",       "SetNamedPipeHandleState",
+                             "GetKernelObjectSecurity", "GetSecurityDescriptorOwner",
+                             "GetCurrentProcess", "OpenProcessToken",
+                             "GetTokenInformation", "CloseHandle",
+                             "CreateWellKnownSid", "CreateWellKnownSid"};
+
+// The calls of a check that compares the owner with the first `comparisons`
+// of the user, SYSTEM, Administrators and the default owner of the
+// client's own objects, which is read only when the three did not match.
+Functions CheckComparing(size_t comparisons) {
+    Functions calls = OwnerRead;
+    calls.insert(calls.end(), comparisons < 3 ? comparisons : 3, "EqualSid");
+    if (comparisons == 4)
+        calls.insert(calls.end(), {"GetCurrentProcess", "OpenProcessToken",
+                                   "GetTokenInformation", "CloseHandle", "EqualSid"});
+    return calls;
+}
+
+// An opened end whose owner is scripted; the token is the real one but for
+// its objects' default owner, which is the users' group as under Wine, and
+// the end a fake that closes without touching the last error.
+class ConnectOwner : public OsCalls {
+protected:
+    const Sid ownDefault = UsersGroupOf(CurrentUserSid());
+    std::vector<HANDLE> tokens; // as opened, in order
+    std::vector<Sid> compared; // what the owner was compared with, in order
+    std::vector<uintptr_t> ownerPointers;
+
+    void SetUp() override {
+        OsCalls::SetUp();
+        ScriptAnOpenedEnd();
+    }
+
+    void ScriptAnOpenedEnd() {
+        DtlOs_CreateFileA::behaviour = [](auto...) { return HANDLE(FakeHandle); };
+        DtlOs_SetNamedPipeHandleState::behaviour = [](auto...) { return TRUE; };
+        DtlOs_CloseHandle::behaviour = [](HANDLE handle) {
+            return handle == FakeHandle ? TRUE : DtlOs_CloseHandle::original(handle);
+        };
+        DtlOs_OpenProcessToken::behaviour = [this](HANDLE process, DWORD access, PHANDLE out) {
+            const BOOL opened = DtlOs_OpenProcessToken::original(process, access, out);
+            tokens.push_back(*out);
+            return opened;
+        };
+        DtlOs_GetTokenInformation::behaviour = [this](HANDLE token, TOKEN_INFORMATION_CLASS piece,
+                                                      LPVOID out, DWORD length, PDWORD size) {
+            if (piece != TokenOwner)
+                return DtlOs_GetTokenInformation::original(token, piece, out, length, size);
+            *size = DWORD(sizeof(TOKEN_OWNER) + ownDefault.size());
+            if (length < *size)
+                return Failing(FALSE, DWORD(ERROR_INSUFFICIENT_BUFFER))();
+            BYTE *const sid = static_cast<BYTE *>(out) + sizeof(TOKEN_OWNER);
+            std::memcpy(sid, ownDefault.data(), ownDefault.size());
+            static_cast<TOKEN_OWNER *>(out)->Owner = sid;
+            return TRUE;
+        };
+        DtlOs_EqualSid::behaviour = [this](PSID owner, PSID account) {
+            ownerPointers.push_back(Word(owner));
+            compared.push_back(CopyOfSid(account));
+            return DtlOs_EqualSid::original(owner, account);
+        };
+    }
+
+    // The descriptor buffer the library handed to GetKernelObjectSecurity.
+    std::pair<uintptr_t, uintptr_t> DescriptorBuffer() const {
+        for (const DtlOsCall &call : os.Calls())
+            if (call.function == "GetKernelObjectSecurity")
+                return {call.arguments[2], call.arguments[2] + call.arguments[3]};
+        return {0, 0};
+    }
+};
+
+TEST_F(ConnectOwner, KeepsOnlyAnEndOwnedByItsUserSystemAdministratorsOrItsOwnDefault) {
+    const Sid user = CurrentUserSid(), system = WellKnownSid(WinLocalSystemSid),
+              administrators = WellKnownSid(WinBuiltinAdministratorsSid);
+    ASSERT_FALSE(user.empty());
+    const Sid largest = LargestSid();
+    ASSERT_TRUE(IsValidSid(const_cast<BYTE *>(largest.data())));
+    ASSERT_EQ(GetLengthSid(const_cast<BYTE *>(largest.data())), DWORD(SECURITY_MAX_SID_SIZE));
+    const std::vector<Sid> four = {user, system, administrators, ownDefault};
+    struct Case {
+        const char *what;
+        Sid owner;
+        size_t comparisons;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"the user", user, 1, true},
+        {"SYSTEM", system, 2, true},
+        {"Administrators (an elevated server)", administrators, 3, true},
+        {"the default owner of the client's objects", ownDefault, 4, true},
+        {"the user's neighbour", NeighbourOf(user), 4, false},
+        {"Everyone", WellKnownSid(WinWorldSid), 4, false},
+        {"LocalService", WellKnownSid(WinLocalServiceSid), 4, false},
+        {"the largest SID", largest, 4, false},
+    };
+    for (const Case &c : cases) {
+        os.Clear();
+        compared.clear();
+        ownerPointers.clear();
+        tokens.clear();
+        ReportOwner(c.owner);
+        EXPECT_EQ(dtl.Connect(nullptr), c.kept ? FakeHandle : nullptr) << c.what;
+        Functions expected = CheckComparing(c.comparisons);
+        if (!c.kept)
+            expected.insert(expected.end(), {"SetLastError", "CloseHandle"});
+        const std::vector<DtlOsCall> calls = os.Calls();
+        EXPECT_EQ(os.Functions(), expected) << c.what;
+        ASSERT_EQ(calls.size(), expected.size()) << c.what;
+
+        const DtlOsCall &query = calls[2];
+        EXPECT_EQ(query.arguments[0], Word(FakeHandle)) << c.what;
+        EXPECT_EQ(query.arguments[1], uintptr_t(OWNER_SECURITY_INFORMATION)) << c.what;
+        EXPECT_EQ(calls[3].arguments[0], query.arguments[2])
+            << c.what << ": the owner comes from the descriptor just read";
+        ASSERT_EQ(tokens.size(), c.comparisons == 4 ? 2u : 1u) << c.what;
+        for (size_t t = 0; t < tokens.size(); ++t) {
+            const size_t open = t == 0 ? 5 : 14; // then the query, then the close
+            EXPECT_EQ(calls[open].arguments[1], uintptr_t(TOKEN_QUERY)) << c.what;
+            EXPECT_EQ(calls[open + 1].arguments[0], Word(tokens[t])) << c.what;
+            EXPECT_EQ(calls[open + 1].arguments[1], uintptr_t(t == 0 ? TokenUser : TokenOwner))
+                << c.what;
+            EXPECT_EQ(calls[open + 2].arguments, std::vector<uintptr_t>{Word(tokens[t])})
+                << c.what << ": the token is closed";
+        }
+        EXPECT_EQ(compared, std::vector<Sid>(four.begin(), four.begin() + c.comparisons))
+            << c.what;
+        const auto buffer = DescriptorBuffer();
+        for (const uintptr_t owner : ownerPointers) {
+            EXPECT_TRUE(owner >= buffer.first && owner < buffer.second)
+                << c.what << ": compared something other than the instance's owner";
+        }
+        if (!c.kept) {
+            EXPECT_EQ(calls.back().arguments, std::vector<uintptr_t>{Word(FakeHandle)})
+                << c.what << ": the end is closed";
+            EXPECT_EQ(calls[calls.size() - 2].arguments,
+                      std::vector<uintptr_t>{uintptr_t(ERROR_ACCESS_DENIED)})
+                << c.what;
+            EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED)) << c.what;
+        }
+    }
+}
+
+// Under Wine an instance made without a descriptor has no owner; Windows
+// gives every object one, so no stranger's instance looks like this there.
+TEST_F(ConnectOwner, KeepsAnEndWithNoOwnerWithoutAskingForAccounts) {
+    const Sid noOwner;
+    ReportOwner(noOwner);
+    EXPECT_EQ(dtl.Connect(nullptr), FakeHandle);
+    EXPECT_EQ(os.Functions(), Functions(OwnerRead.begin(), OwnerRead.begin() + 4));
+}
+
+TEST_F(ConnectOwner, AFailingCallOfTheCheckClosesTheEndWithThatCallsError) {
+    const Sid stranger = WellKnownSid(WinWorldSid);
+    ReportOwner(stranger);
+    int wellKnownSids = 0, tokenOpens = 0;
+    struct Case {
+        const char *what;
+        std::function<void()> fail;
+        size_t callsMade; // of a check comparing all four, the failing call among them
+    };
+    const Case cases[] = {
+        {"GetKernelObjectSecurity",
+         [] { DtlOs_GetKernelObjectSecurity::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }, 3},
+        {"GetSecurityDescriptorOwner",
+         [] { DtlOs_GetSecurityDescriptorOwner::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }, 4},
+        {"OpenProcessToken",
+         [] { DtlOs_OpenProcessToken::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }, 6},
+        {"GetTokenInformation",
+         [] { DtlOs_GetTokenInformation::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }, 8},
+        {"OpenProcessToken (the default owner)",
+         [&] {
+             DtlOs_OpenProcessToken::behaviour = [&](HANDLE process, DWORD access, PHANDLE out) {
+                 return ++tokenOpens == 2 ? Failing(FALSE, Sentinel)()
+                                          : DtlOs_OpenProcessToken::original(process, access, out);
+             };
+         },
+         15},
+        {"GetTokenInformation (the default owner)",
+         [] {
+             DtlOs_GetTokenInformation::behaviour = [](HANDLE token, TOKEN_INFORMATION_CLASS piece,
+                                                       LPVOID out, DWORD length, PDWORD size) {
+                 return piece == TokenOwner
+                            ? Failing(FALSE, Sentinel)()
+                            : DtlOs_GetTokenInformation::original(token, piece, out, length, size);
+             };
+         },
+         17},
+        {"CreateWellKnownSid (SYSTEM)",
+         [] { DtlOs_CreateWellKnownSid::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }, 9},
+        {"CreateWellKnownSid (Administrators)",
+         [&] {
+             DtlOs_CreateWellKnownSid::behaviour = [&](WELL_KNOWN_SID_TYPE type, PSID domain, PSID sid, DWORD *size) {
+                 return ++wellKnownSids == 2 ? Failing(FALSE, Sentinel)()
+                                             : DtlOs_CreateWellKnownSid::original(type, domain, sid, size);
+             };
+         },
+         10},
+    };
+    for (const Case &c : cases) {
+        os.Reset();
+        wellKnownSids = tokenOpens = 0;
+        ScriptAnOpenedEnd();
+        ReportOwner(stranger);
+        c.fail();
+        SetLastError(0);
+        EXPECT_EQ(dtl.Connect(nullptr), nullptr) << c.what;
+        EXPECT_EQ(GetLastError(), Sentinel) << c.what << ": the failing call's error";
+        // A token opened before the failure is closed in its place there.
+        const Functions all = CheckComparing(4);
+        Functions expected(all.begin(), all.begin() + c.callsMade);
+        expected.push_back("CloseHandle");
+        EXPECT_EQ(os.Functions(), expected) << c.what;
+        const std::vector<DtlOsCall> calls = os.Calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back().arguments, std::vector<uintptr_t>{Word(FakeHandle)})
+            << c.what << ": the end is closed";
+    }
 }
 
 TEST_F(OsCalls, ConnectRetriesOnlyWhileBusyAndAtMostFiveTimes) {
@@ -266,6 +512,8 @@ TEST_F(OsCalls, ConnectRetriesOnlyWhileBusyAndAtMostFiveTimes) {
             return c.waitResult ? TRUE : Failing(FALSE, ERROR_SEM_TIMEOUT)();
         };
         DtlOs_SetNamedPipeHandleState::behaviour = [](auto...) { return TRUE; };
+        const Sid noOwner;
+        ReportOwner(noOwner);
         EXPECT_EQ(dtl.Connect(nullptr), c.expected) << c.what;
         Functions expected;
         for (size_t r = 0; r < c.rounds; ++r)
@@ -273,7 +521,8 @@ TEST_F(OsCalls, ConnectRetriesOnlyWhileBusyAndAtMostFiveTimes) {
         if (c.lastOpenDone)
             expected.push_back("CreateFileA");
         if (c.expected != nullptr)
-            expected.push_back("SetNamedPipeHandleState");
+            expected.insert(expected.end(), {"SetNamedPipeHandleState", "GetKernelObjectSecurity",
+                                             "GetSecurityDescriptorOwner"});
         else if (c.lastOpenDone)
             expected.push_back("GetLastError");
         EXPECT_EQ(os.Functions(), expected) << c.what;

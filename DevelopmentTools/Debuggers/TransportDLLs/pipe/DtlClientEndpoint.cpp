@@ -5,7 +5,8 @@
 static constexpr int32_t DTL_CONNECT_ATTEMPTS = 5;
 static constexpr uint32_t DTL_PIPE_BUSY_WAIT_MS = 20000;
 
-// A client end the host cannot use in byte mode is closed, not handed out.
+// A client end the host cannot use in byte mode, or one a stranger serves,
+// is closed, not handed out.
 static DtlHandle DtlInByteReadMode(DtlHandle client) {
     if (DtlPipeSetByteReadMode(client))
         return client;

@@ -43,7 +43,9 @@ bool DtlPipeOpenFoundBusy(void);
 // Waits up to timeoutMs for an instance to become free; reserves nothing.
 bool DtlPipeWaitForFreeInstance(const char *name, uint32_t timeoutMs);
 
-// Puts a client end into byte read mode with blocking calls.
+// Puts a client end into byte read mode with blocking calls.  A platform
+// whose open cannot refuse a server of a stranger refuses it here, as a
+// failure the OS has no call for.
 bool DtlPipeSetByteReadMode(DtlHandle client);
 
 // One blocking write; *written receives the count the OS moved.

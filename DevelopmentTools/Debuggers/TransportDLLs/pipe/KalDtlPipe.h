@@ -24,9 +24,11 @@
  *
  * Failures are reported only by the result (null or 0); the OS error value
  * then says why.  On Windows it is what the failing OS call left in
- * GetLastError: the library never sets it.  On Linux errno is what the
- * failing system call left, except where the failure is the library's own
- * and it sets errno itself (the README's errno table has the details):
+ * GetLastError; the library sets it only to ERROR_ACCESS_DENIED, when
+ * KalDtlConnect refuses an instance of another owner (no OS call failed).
+ * On Linux errno is what the failing system call left, except where the
+ * failure is the library's own and it sets errno itself (the README's
+ * errno table has the details):
  *   ENOENT     KalDtlConnect: no instance exists
  *   ETIMEDOUT  KalDtlConnect: every instance stayed busy through the last
  *              wait
@@ -125,7 +127,11 @@ KALDTL_API void KALDTL_CALL KalDtlClose(DtlHandle instance);
    initialised (no OS call), when no instance exists (at once, no wait),
    when the open fails for any reason but busy, when a wait fails or times
    out, when setting the read mode fails (the end is closed first), or when
-   the attempts are used up. */
+   the attempts are used up.  On Windows it also returns null, the end
+   closed, when the instance it opened is owned by anyone but the current
+   user, SYSTEM, Administrators or the default owner of the process's own
+   objects (ERROR_ACCESS_DENIED), or when reading the owner fails; on Linux
+   a server of another user is refused (EACCES). */
 KALDTL_API DtlHandle KALDTL_CALL KalDtlConnect(void *unused);
 
 /* KalDtlDisconnect: releases the client end.  Returns the OS close result:

@@ -1,51 +1,72 @@
 // Windows pipe services: a thin pass-through to kernel32, plus the security
-// descriptor every instance is created with.
+// descriptor every instance is created with and the owner a client accepts.
 #include "../DtlPipeServices.h"
 
 #include <windows.h>
 
 namespace {
 
-constexpr DWORD DTL_GRANTED_ACCOUNTS = 3; // this user, SYSTEM, Administrators
+constexpr DWORD DTL_TRUSTED_ACCOUNTS = 3; // this user, SYSTEM, Administrators
 
-// Everything CreateNamedPipeA needs for an owner-only DACL, on the stack:
-// the library allocates nothing.
+// The accounts instances are open to, and owners a client accepts for the
+// instance it opened, on the stack: the library allocates nothing.
+struct DtlTrustedAccounts {
+    alignas(void *) BYTE user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    alignas(DWORD) BYTE system[SECURITY_MAX_SID_SIZE];
+    alignas(DWORD) BYTE administrators[SECURITY_MAX_SID_SIZE];
+
+    PSID User() { return reinterpret_cast<TOKEN_USER *>(user)->User.Sid; }
+};
+
+// One piece of the process's own token (its user, its objects' default
+// owner), copied into a stack buffer.
+template <size_t Size>
+bool DtlReadOwnToken(TOKEN_INFORMATION_CLASS piece, BYTE (&into)[Size]) {
+    HANDLE token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return false;
+    DWORD size = 0;
+    const bool read =
+        GetTokenInformation(token, piece, into, sizeof into, &size) != 0;
+    CloseHandle(token);
+    return read;
+}
+
+bool DtlMakeWellKnownSid(WELL_KNOWN_SID_TYPE account,
+                         BYTE (&sid)[SECURITY_MAX_SID_SIZE]) {
+    DWORD sidSize = sizeof sid;
+    return CreateWellKnownSid(account, nullptr, sid, &sidSize) != 0;
+}
+
+bool DtlReadTrustedAccounts(DtlTrustedAccounts &accounts) {
+    return DtlReadOwnToken(TokenUser, accounts.user) &&
+           DtlMakeWellKnownSid(WinLocalSystemSid, accounts.system) &&
+           DtlMakeWellKnownSid(WinBuiltinAdministratorsSid,
+                               accounts.administrators);
+}
+
+// Everything CreateNamedPipeA needs for an owner-only DACL.
 struct DtlInstanceSecurity {
+    DtlTrustedAccounts accounts;
     SECURITY_DESCRIPTOR descriptor;
     alignas(DWORD) BYTE acl[sizeof(ACL) +
-                            DTL_GRANTED_ACCOUNTS * (sizeof(ACCESS_ALLOWED_ACE) +
+                            DTL_TRUSTED_ACCOUNTS * (sizeof(ACCESS_ALLOWED_ACE) +
                                                     SECURITY_MAX_SID_SIZE)];
     SECURITY_ATTRIBUTES attributes;
 };
 
-bool DtlGrantWellKnown(PACL acl, WELL_KNOWN_SID_TYPE account) {
-    alignas(DWORD) BYTE sid[SECURITY_MAX_SID_SIZE];
-    DWORD sidSize = sizeof sid;
-    return CreateWellKnownSid(account, nullptr, sid, &sidSize) &&
-           AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, sid);
-}
-
-bool DtlGrantCurrentUser(PACL acl) {
-    HANDLE token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-        return false;
-    alignas(void *) BYTE user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    DWORD userSize = 0;
-    const bool granted =
-        GetTokenInformation(token, TokenUser, user, sizeof user, &userSize) &&
-        AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL,
-                            reinterpret_cast<TOKEN_USER *>(user)->User.Sid);
-    CloseHandle(token);
-    return granted;
+bool DtlGrant(PACL acl, PSID account) {
+    return AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, account) != 0;
 }
 
 // The OS default also lets Everyone and anonymous read the pipe.
 bool DtlBuildInstanceSecurity(DtlInstanceSecurity &security) {
+    DtlTrustedAccounts &accounts = security.accounts;
     const PACL acl = reinterpret_cast<PACL>(security.acl);
     if (!InitializeAcl(acl, sizeof security.acl, ACL_REVISION) ||
-        !DtlGrantCurrentUser(acl) ||
-        !DtlGrantWellKnown(acl, WinLocalSystemSid) ||
-        !DtlGrantWellKnown(acl, WinBuiltinAdministratorsSid) ||
+        !DtlReadTrustedAccounts(accounts) || !DtlGrant(acl, accounts.User()) ||
+        !DtlGrant(acl, accounts.system) ||
+        !DtlGrant(acl, accounts.administrators) ||
         !InitializeSecurityDescriptor(&security.descriptor,
                                       SECURITY_DESCRIPTOR_REVISION) ||
         !SetSecurityDescriptorDacl(&security.descriptor, TRUE, acl, FALSE))
@@ -54,6 +75,44 @@ bool DtlBuildInstanceSecurity(DtlInstanceSecurity &security) {
     security.attributes.lpSecurityDescriptor = &security.descriptor;
     security.attributes.bInheritHandle = FALSE;
     return true;
+}
+
+// Whoever creates the first instance of the name gets our clients, so the
+// client accepts an instance only from an owner our own DACL lets in (an
+// elevated server's objects belong to Administrators), or the one our own
+// objects get.  No OS call fails for a stranger's instance, so the refusal
+// is ours to report.
+bool DtlServedByTrustedOwner(HANDLE client) {
+    // The header and at most one SID: only the owner is asked for.
+    alignas(void *) BYTE descriptor[sizeof(SECURITY_DESCRIPTOR_RELATIVE) +
+                                    SECURITY_MAX_SID_SIZE];
+    DWORD descriptorSize = 0;
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    if (!GetKernelObjectSecurity(client, OWNER_SECURITY_INFORMATION, descriptor,
+                                 sizeof descriptor, &descriptorSize) ||
+        !GetSecurityDescriptorOwner(descriptor, &owner, &defaulted))
+        return false;
+    // Windows gives every object an owner, so an instance without one is no
+    // stranger's; Wine gives none to an instance made without a descriptor.
+    if (owner == nullptr)
+        return true;
+    DtlTrustedAccounts accounts;
+    if (!DtlReadTrustedAccounts(accounts))
+        return false;
+    if (EqualSid(owner, accounts.User()) || EqualSid(owner, accounts.system) ||
+        EqualSid(owner, accounts.administrators))
+        return true;
+    // The owner our own objects get: on Windows the user or, elevated,
+    // Administrators; under Wine the user's primary group, which it gives
+    // every instance whose descriptor names no owner, ours included.
+    alignas(void *) BYTE ownDefault[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE];
+    if (!DtlReadOwnToken(TokenOwner, ownDefault))
+        return false;
+    if (EqualSid(owner, reinterpret_cast<TOKEN_OWNER *>(ownDefault)->Owner))
+        return true;
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
 }
 
 DtlHandle DtlFromOsHandle(HANDLE handle) {
@@ -109,7 +168,10 @@ bool DtlPipeWaitForFreeInstance(const char *name, uint32_t timeoutMs) {
 
 bool DtlPipeSetByteReadMode(DtlHandle client) {
     DWORD mode = PIPE_READMODE_BYTE | PIPE_WAIT;
-    return SetNamedPipeHandleState(client, &mode, nullptr, nullptr) != 0;
+    // The open cannot say who serves the instance; the end is checked here,
+    // before the host sends anything on it.
+    return SetNamedPipeHandleState(client, &mode, nullptr, nullptr) &&
+           DtlServedByTrustedOwner(client);
 }
 
 bool DtlPipeWrite(DtlHandle end, const void *data, uint32_t count,
