@@ -12,11 +12,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <random>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <thread>
 #include <vector>
 
@@ -75,8 +72,8 @@ struct Step {
 };
 
 TEST_F(CrashRecovery, AClientKilledAtAnyStepOfConnectingStrandsNothing) {
-    const Step steps[] = {{"socket", 1, false},     {"connect", 1, false}, {"rename", 1, true},
-                          {"fcntl", 1, true},       {"getsockopt", 1, true}};
+    const Step steps[] = {{"socket", 1, false}, {"connect", 1, false}, {"fcntl", 1, true},
+                          {"getsockopt", 1, true}};
     for (const Step &step : steps) {
         const std::string what = std::string("client killed at ") + step.call;
         const DtlHandle instance = dtl.Create();
@@ -136,14 +133,14 @@ TEST_F(CrashRecovery, AFailingClaimLeavesItsOwnErrorAndTheInstanceFree) {
     dtl.Close(instance);
 }
 
-// Held between its connect and marking the file, across a second boundary:
+// Held between its connect and its next step, across a second boundary:
 // another client waits meanwhile, and never takes the instance.
 TEST_F(CrashRecovery, ASlowClaimerKeepsItsInstance) {
     const DtlHandle first = dtl.Create();
     DtlHandle accepted = nullptr;
     std::thread server([&] { accepted = dtl.WaitForConnect(first); });
     std::this_thread::sleep_for(200ms);
-    DtlArmFaults({{DtlCall::Rename, 1, 0, SIZE_MAX, 1500}});
+    DtlArmFaults({{DtlCall::Fcntl, 1, 0, SIZE_MAX, 1500}});
     DtlHandle slow = nullptr, other = nullptr;
     std::thread slowClient([&] { slow = dtl.Connect(nullptr); });
     std::this_thread::sleep_for(200ms);
@@ -216,27 +213,34 @@ TEST_F(CrashRecovery, AWaiterTakesANewInstanceFast) {
     dtl.Close(fresh);
 }
 
-// Busy four times over (the one free-looking instance's place is held by a
-// client its server has not accepted): the wait's success leaves the busy
-// report, as Windows leaves ERROR_PIPE_BUSY.
-TEST_F(CrashRecovery, LostRacesLeaveTheBusyReport) {
-    const std::string path = DtlEntryDirectory() + "/Lforeign";
-    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 0), 0);
-    const int queued = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(queued, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    const auto start = Clock::now();
-    errno = 0;
-    EXPECT_EQ(dtl.Connect(nullptr), nullptr);
-    EXPECT_EQ(errno, EBUSY);
-    EXPECT_LT(Since(start), AtOnce);
-    close(queued);
-    close(listener);
-    unlink(path.c_str());
+// An instance whose one place is held by a client its server has not
+// accepted yet is busy: the next client marks it taken and waits for an
+// instance, as on Windows, instead of trying it again and again.
+TEST_F(CrashRecovery, AnInstanceWithAQueuedClientIsWaitedFor) {
+    const DtlHandle queued = dtl.Create();
+    const DtlHandle first = dtl.Connect(nullptr);
+    ASSERT_NE(first, nullptr);
+    auto waiter = std::async(std::launch::async, [this] { return dtl.Connect(nullptr); });
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(waiter.wait_for(0s), std::future_status::timeout) << "it did not wait";
+    EXPECT_EQ(DtlTakenPlaces().size(), 1u) << "the queued instance is not marked taken";
+    const DtlHandle fresh = dtl.Create();
+    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+    const DtlHandle second = waiter.get();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(dtl.WaitForConnect(queued), queued);
+    EXPECT_EQ(dtl.WaitForConnect(fresh), fresh);
+    ASSERT_EQ(dtl.SendData(first, "1", 1), 1);
+    ASSERT_EQ(dtl.SendData(second, "2", 1), 1);
+    char byte = 0;
+    EXPECT_EQ(dtl.WaitForData(queued, &byte, 1), 1);
+    EXPECT_EQ(byte, '1');
+    EXPECT_EQ(dtl.WaitForData(fresh, &byte, 1), 1);
+    EXPECT_EQ(byte, '2');
+    for (DtlHandle end : {first, second})
+        dtl.Disconnect(end);
+    dtl.Close(queued);
+    dtl.Close(fresh);
 }
 
 // A server of the same pid as a dead one (a new PID namespace, as after a

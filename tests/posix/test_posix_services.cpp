@@ -62,7 +62,11 @@ TEST(PosixServices, OpenAndWaitTellFreeBusyAndNoneApart) {
     // Another process's instance, free until we take it; it accepts at once.
     DtlTestProcess peer = DtlTestProcess::Start("dtl_peer", {"road-server"});
     ASSERT_TRUE(DtlInstanceFilesBecome(1, 10s));
+    // A wait that succeeds leaves the busy report before it, as Windows
+    // leaves ERROR_PIPE_BUSY: a host whose last attempt lost the race sees it.
+    errno = EBUSY;
     EXPECT_TRUE(DtlPipeWaitForFreeInstance(Name, 1000));
+    EXPECT_EQ(errno, EBUSY);
     const DtlHandle connected = DtlPipeOpenClientEnd(Name);
     ASSERT_NE(connected, nullptr);
 
@@ -203,9 +207,9 @@ TEST(PosixServices, TheWireFormIsALittleEndianLengthThenTheBytes) {
     DtlPipeCloseEnd(first);
     close(foreign);
     close(listener);
-    EXPECT_EQ(DtlInstanceFiles(), std::vector<std::string>{"taken/foreign/Bforeign"});
-    unlink((entry + "/taken/foreign/Bforeign").c_str());
-    rmdir((entry + "/taken/foreign").c_str());
+    EXPECT_EQ(DtlInstanceFiles(), std::vector<std::string>{"Lforeign"})
+        << "a client marks nothing; the server marks its own";
+    unlink((entry + "/Lforeign").c_str());
 }
 
 // A child that becomes another user, keeping only the right to reach
@@ -264,9 +268,7 @@ TEST(PosixServices, PeersOfAnotherUserAreRefused) {
     errno = 0;
     EXPECT_EQ(DtlPipeOpenClientEnd(Name), nullptr);
     EXPECT_EQ(errno, EACCES);
-    for (const char *state : {"L", "C", "B"})
-        for (const std::string place : {"", "taken/intruder/"})
-            unlink((DtlEntryDirectory() + "/" + place + state + "intruder").c_str());
+    unlink(path.c_str());
     DtlPipeCloseEnd(taker);
     DtlPipeCloseEnd(ours);
 

@@ -24,7 +24,6 @@ inline constexpr char DTL_STATE_SETUP = 'T', DTL_STATE_FREE = 'L', DTL_STATE_TAK
 inline constexpr char DTL_WAITER = 'W';
 inline constexpr char DTL_SETUP_PLACE[] = "/setup", DTL_TAKEN_PLACE[] = "/taken",
                DTL_WAITING_PLACE[] = "/waiting";
-inline constexpr char DTL_DIGITS[] = "0123456789";
 
 struct DtlPath {
     char text[sizeof(sockaddr_un::sun_path)];
@@ -65,8 +64,9 @@ public:
     DtlListing &operator=(const DtlListing &) = delete;
     bool IsOpen() const { return descriptor_ >= 0; }
 
-    // Calls visit(name) for each file whose first letter is one of states,
-    // until it returns true; false when the directory could not be read.
+    // Calls visit(name) for each entry whose first letter is one of states
+    // (any but "." and ".." for null), until it returns true; false when the
+    // directory could not be read.
     template <typename Visit> bool ForEach(const char *states, Visit visit) {
         if (listed_ && lseek(descriptor_, 0, SEEK_SET) != 0)
             return false;
@@ -79,8 +79,10 @@ public:
             for (ssize_t at = 0; at < size;) {
                 const dirent64 *entry = reinterpret_cast<const dirent64 *>(entries + at);
                 at += entry->d_reclen;
-                if (std::strchr(states, entry->d_name[0]) != nullptr && entry->d_name[0] != '\0' &&
-                    visit(entry->d_name))
+                const bool wanted = states == nullptr ? entry->d_name[0] != '.'
+                                                      : entry->d_name[0] != '\0' &&
+                                                            std::strchr(states, entry->d_name[0]) != nullptr;
+                if (wanted && visit(entry->d_name))
                     return true;
             }
         }
@@ -96,7 +98,7 @@ private:
 template <typename Visit> bool DtlForEachTakenPlace(const DtlPath &directory, Visit visit) {
     const DtlPath taken = DtlPlace(directory, DTL_STATE_TAKEN);
     DtlListing listing(taken);
-    return !listing.IsOpen() || listing.ForEach(DTL_DIGITS, [&](const char *pid) {
+    return !listing.IsOpen() || listing.ForEach(nullptr, [&](const char *pid) {
         DtlPath place;
         return DtlJoinPath(taken, pid, place) && visit(place, pid);
     });

@@ -143,7 +143,7 @@ DtlSurvey DtlTryInstance(const sockaddr_un &address, int connector, DtlProber &p
 }
 
 // Walks the free files first, so nothing busy is probed while one is free.
-// With take, connects to the first that lets it in and marks it taken.
+// With take, connects to the first that lets it in.
 DtlSurvey DtlWalkInstances(const char *pipeName, bool take, int &taken) {
     taken = -1;
     DtlPath directory;
@@ -171,9 +171,15 @@ DtlSurvey DtlWalkInstances(const char *pipeName, bool take, int &taken) {
             connector = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         const DtlSurvey outcome =
             connector < 0 ? DtlSurvey::Failed : DtlTryInstance(address, connector, prober);
-        busy = busy || outcome == DtlSurvey::Busy;
-        if (outcome == DtlSurvey::Free) {
+        // A free file that turns out busy is taken for certain: its one place is
+        // held, or its server has accepted.  Whoever meets it marks it so, and
+        // waiters then wait for it instead of trying it again.  Its server marks
+        // its own as it accepts.
+        if (outcome == DtlSurvey::Busy) {
+            busy = true;
             DtlMarkTaken(address);
+        }
+        if (outcome == DtlSurvey::Free) {
             taken = connector;
             connector = -1;
         }
@@ -333,7 +339,7 @@ bool DtlPublishInstance(const char *pipeName, int listener, uint32_t id) {
 }
 
 void DtlMarkInstanceTaken(int listener) {
-    // Its client renamed it already, unless that client was not one of ours.
+    // Unless a client that found it busy was quicker.
     sockaddr_un bound;
     if (DtlBoundAddress(listener, bound))
         DtlMarkTaken(DtlInState(bound, DTL_STATE_FREE));
@@ -343,7 +349,7 @@ void DtlWithdrawInstance(int listener, DtlInstanceState state) {
     sockaddr_un bound;
     if (!DtlBoundAddress(listener, bound))
         return;
-    // A client may have marked it taken before its server accepted it.
+    // Another client may have marked it taken before its server accepted.
     const char first = state == DtlInstanceState::Taken ? DTL_STATE_TAKEN : DTL_STATE_FREE;
     const char second = state == DtlInstanceState::Taken ? DTL_STATE_FREE : DTL_STATE_TAKEN;
     if (unlink(DtlInState(bound, first).sun_path) != 0)

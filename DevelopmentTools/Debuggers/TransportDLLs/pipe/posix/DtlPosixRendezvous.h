@@ -27,7 +27,7 @@ void DtlMarkInstanceTaken(int listener);
 // Removes the instance's file before its listener closes.
 void DtlWithdrawInstance(int listener, DtlInstanceState state);
 
-// Connects to a free instance and marks it taken; -1 when there is none,
+// Connects to a free instance, which its server marks taken; -1 when none is,
 // with errno EBUSY (instances exist, all taken), ENOENT (none), or what the
 // failing call left.  The socket returned is non-blocking.
 int DtlTakeFreeInstance(const char *pipeName);
