@@ -45,6 +45,14 @@ protected:
         DtlInitialised::TearDown();
     }
 
+    // A byte the client sends reaches this instance: they are each other's.
+    void ExpectPaired(DtlHandle client, DtlHandle instance, char byte) {
+        ASSERT_EQ(dtl.SendData(client, &byte, 1), 1);
+        char received = 0;
+        ASSERT_EQ(dtl.WaitForData(instance, &received, 1), 1);
+        EXPECT_EQ(received, byte) << "the instance went to another client";
+    }
+
     // A fresh pair connects at once, and then the directory holds its
     // instance alone.
     void ExpectAFreshPairConnectsAtOnce(const std::string &what) {
@@ -149,18 +157,13 @@ TEST_F(CrashRecovery, ASlowClaimerKeepsItsInstance) {
     ASSERT_EQ(accepted, first);
     slowClient.join();
     ASSERT_NE(slow, nullptr);
-    ASSERT_EQ(dtl.SendData(slow, "S", 1), 1);
-    char byte = 0;
-    ASSERT_EQ(dtl.WaitForData(first, &byte, 1), 1);
-    EXPECT_EQ(byte, 'S') << "the instance went to the other client";
+    ExpectPaired(slow, first, 'S');
 
     const DtlHandle second = dtl.Create();
     otherClient.join();
     ASSERT_NE(other, nullptr) << "the other client did not wait";
     ASSERT_EQ(dtl.WaitForConnect(second), second);
-    ASSERT_EQ(dtl.SendData(other, "O", 1), 1);
-    ASSERT_EQ(dtl.WaitForData(second, &byte, 1), 1);
-    EXPECT_EQ(byte, 'O');
+    ExpectPaired(other, second, 'O');
     for (DtlHandle end : {slow, other})
         dtl.Disconnect(end);
     dtl.Close(first);
@@ -230,13 +233,8 @@ TEST_F(CrashRecovery, AnInstanceWithAQueuedClientIsWaitedFor) {
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(dtl.WaitForConnect(queued), queued);
     EXPECT_EQ(dtl.WaitForConnect(fresh), fresh);
-    ASSERT_EQ(dtl.SendData(first, "1", 1), 1);
-    ASSERT_EQ(dtl.SendData(second, "2", 1), 1);
-    char byte = 0;
-    EXPECT_EQ(dtl.WaitForData(queued, &byte, 1), 1);
-    EXPECT_EQ(byte, '1');
-    EXPECT_EQ(dtl.WaitForData(fresh, &byte, 1), 1);
-    EXPECT_EQ(byte, '2');
+    ExpectPaired(first, queued, '1');
+    ExpectPaired(second, fresh, '2');
     for (DtlHandle end : {first, second})
         dtl.Disconnect(end);
     dtl.Close(queued);

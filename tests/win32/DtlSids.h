@@ -14,16 +14,24 @@ inline Sid CopyOfSid(PSID sid) {
     return Sid(bytes, bytes + GetLengthSid(sid));
 }
 
-inline Sid CurrentUserSid() {
-    alignas(void *) BYTE user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+// A SID the process's token holds: TokenUser or TokenOwner, whose
+// structures both begin with the SID's address.
+inline Sid TokenSid(TOKEN_INFORMATION_CLASS which) {
+    alignas(void *) BYTE held[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
     HANDLE token;
-    DWORD size = sizeof user;
+    DWORD size = sizeof held;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
         return {};
-    const BOOL read = GetTokenInformation(token, TokenUser, user, sizeof user, &size);
+    const BOOL read = GetTokenInformation(token, which, held, sizeof held, &size);
     CloseHandle(token);
-    return read ? CopyOfSid(reinterpret_cast<TOKEN_USER *>(user)->User.Sid) : Sid{};
+    return read ? CopyOfSid(*reinterpret_cast<PSID *>(held)) : Sid{};
 }
+
+inline Sid CurrentUserSid() { return TokenSid(TokenUser); }
+
+// The owner this process's own objects get when their descriptor names
+// none: the user or Administrators on Windows, a group under Wine.
+inline Sid OwnDefaultOwner() { return TokenSid(TokenOwner); }
 
 inline Sid WellKnownSid(WELL_KNOWN_SID_TYPE account) {
     Sid sid(SECURITY_MAX_SID_SIZE);

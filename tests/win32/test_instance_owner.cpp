@@ -31,19 +31,6 @@ HANDLE CreateInstanceOwnedBy(Sid owner) {
                             PIPE_UNLIMITED_INSTANCES, 1002, 1002, 0, &attributes);
 }
 
-// The owner this process's own objects get when their descriptor names
-// none: the user or Administrators on Windows, a group under Wine.
-Sid OwnDefaultOwner() {
-    alignas(void *) BYTE owner[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE];
-    HANDLE token;
-    DWORD size = sizeof owner;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-        return {};
-    const BOOL read = GetTokenInformation(token, TokenOwner, owner, sizeof owner, &size);
-    CloseHandle(token);
-    return read ? CopyOfSid(reinterpret_cast<TOKEN_OWNER *>(owner)->Owner) : Sid{};
-}
-
 using InstanceOwner = DtlInitialised;
 
 TEST_F(InstanceOwner, AClientKeepsOnlyAnInstanceOfAnOwnerItTrusts) {
