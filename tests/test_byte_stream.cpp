@@ -161,6 +161,21 @@ TEST_F(ByteStream, ZeroCountsSucceedOnALiveConnectionAndFailOnADeadOne) {
     EXPECT_EQ(DtlTestLastError(), DtlTestOsErrors.peerGoneOnRead);
 }
 
+TEST_F(ByteStream, AZeroCountReadWaitsUntilSomethingArrives) {
+    constexpr auto delay = std::chrono::milliseconds(500);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(delay);
+        EXPECT_EQ(dtl.SendData(client, "z", 1), 1);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    char byte = 0;
+    EXPECT_EQ(dtl.WaitForData(server, &byte, 0), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, delay * 4 / 5) << "it did not wait";
+    writer.join();
+    EXPECT_EQ(dtl.WaitForData(server, &byte, 1), 1);
+    EXPECT_EQ(byte, 'z') << "the zero-count read took the byte";
+}
+
 TEST_F(ByteStream, APeerThatClosedWithDataUnreadIsAPeerGone) {
     ASSERT_EQ(dtl.SendData(server, "unread", 6), 1);
     ASSERT_EQ(dtl.SendData(client, "ok", 2), 1);

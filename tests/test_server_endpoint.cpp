@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -78,6 +79,35 @@ TEST_F(ServerEndpoint, AClosedInstanceIsGoneForGood) {
     const auto start = Clock::now();
     EXPECT_EQ(dtl.Connect(nullptr), nullptr);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "it waited";
+}
+
+TEST_F(ServerEndpoint, AConnectedInstanceAskedAgainIsStillConnected) {
+    const DtlHandle instance = dtl.Create();
+    const DtlHandle client = dtl.Connect(nullptr);
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(dtl.WaitForConnect(instance), instance);
+    EXPECT_EQ(dtl.WaitForConnect(instance), instance);
+    char byte = 0;
+    ASSERT_EQ(dtl.SendData(client, "c", 1), 1);
+    EXPECT_EQ(dtl.WaitForData(instance, &byte, 1), 1);
+    EXPECT_EQ(byte, 'c');
+    dtl.Disconnect(client);
+    dtl.Close(instance);
+}
+
+TEST_F(ServerEndpoint, AClientGoneBeforeTheWaitFailsItAndLeavesItsBytes) {
+    const DtlHandle instance = dtl.Create();
+    const DtlHandle client = dtl.Connect(nullptr);
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(dtl.SendData(client, "bye", 3), 1);
+    EXPECT_NE(dtl.Disconnect(client), 0);
+    DtlTestSetLastError(0);
+    EXPECT_EQ(dtl.WaitForConnect(instance), nullptr);
+    EXPECT_EQ(DtlTestLastError(), DtlTestOsErrors.clientGoneBeforeWait);
+    char bytes[3] = {};
+    EXPECT_EQ(dtl.WaitForData(instance, bytes, 3), 1);
+    EXPECT_EQ(std::string(bytes, 3), "bye");
+    dtl.Close(instance);
 }
 
 TEST_F(ServerEndpoint, CloseReturnsOnlyOnceTheClientHasReadEverything) {

@@ -90,7 +90,9 @@ TEST_F(CrashRecovery, AClientKilledAtAnyStepOfConnectingStrandsNothing) {
         ASSERT_EQ(client.Wait(10000), 137) << what << ": it did not reach that call";
         if (step.afterItsConnect) {
             // As on Windows: its client came and went, and the instance is used up.
-            EXPECT_EQ(dtl.WaitForConnect(instance), instance) << what;
+            errno = 0;
+            EXPECT_EQ(dtl.WaitForConnect(instance), nullptr) << what;
+            EXPECT_EQ(errno, EPIPE) << what;
             char byte;
             EXPECT_EQ(dtl.WaitForData(instance, &byte, 1), 0) << what;
         } else {
@@ -108,7 +110,7 @@ TEST_F(CrashRecovery, AClientKilledAtAnyStepOfConnectingStrandsNothing) {
 
 TEST_F(CrashRecovery, AServerKilledAtAnyStepLeavesNoInstanceToWaitFor) {
     const Step steps[] = {{"socket", 1, false}, {"socket", 2, false}, {"bind", 1, false},
-                          {"chmod", 1, false},  {"listen", 1, false}, {"rename", 1, false},
+                          {"chmod", 1, false},  {"listen", 1, false}, {"renameat2", 1, false},
                           {"poll", 1, false}};
     for (const Step &step : steps) {
         const std::string what = std::string("server killed at ") + step.call + " " +
@@ -246,7 +248,7 @@ TEST_F(CrashRecovery, AnInstanceWithAQueuedClientIsWaitedFor) {
 TEST_F(CrashRecovery, ADeadNamesakeDoesNotFailCreate) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, for a PID namespace";
-    DtlTestProcess dead = DtlTestProcess::Start("dtl_fault_peer", {"pid-one-server", "rename", "1"});
+    DtlTestProcess dead = DtlTestProcess::Start("dtl_fault_peer", {"pid-one-server", "renameat2", "1"});
     ASSERT_EQ(dead.Wait(10000), 137);
     ASSERT_EQ(DtlInstanceFiles().size(), 1u) << "the dead server's file";
     DtlTestProcess server = DtlTestProcess::Start("dtl_fault_peer", {"pid-one-server"});

@@ -93,7 +93,9 @@ TEST_F(FaultInjection, EachDataCallFailingFailsTheTransferAndLeaksNothing) {
         std::vector<char> block(fault.size + 1, 'q');
         if (!fault.sending) {
             ASSERT_EQ(dtl.SendData(client, block.data(), fault.size), 1) << what;
-            ASSERT_EQ(dtl.WaitForData(server, block.data(), fault.alreadyRead), 1) << what;
+            if (fault.alreadyRead > 0) { // a zero-count read would wait for data
+                ASSERT_EQ(dtl.WaitForData(server, block.data(), fault.alreadyRead), 1) << what;
+            }
         }
         DtlArmFaults({{fault.call, 1, EIO}});
         errno = 0;

@@ -27,6 +27,8 @@ struct DtlTestErrors {
     uint32_t peerGoneOnRead;
     uint32_t peerGoneOnWrite;
     uint32_t notAHandle;
+    uint32_t clientGoneBeforeWait; // the wait for a client that came and went
+
 };
 extern const DtlTestErrors DtlTestOsErrors;
 

@@ -18,8 +18,8 @@
 namespace {
 
 constexpr const char *DTL_CALL_NAMES[] = {
-    "socket", "connect", "bind", "chmod", "listen", "rename", "unlink", "accept4", "poll",
-    "shutdown", "getsockopt", "fcntl", "dup3", "send", "sendmsg", "recv", "recvmsg",
+    "socket", "connect", "bind", "chmod", "listen", "renameat2", "unlink", "accept4", "poll",
+    "shutdown", "getsockopt", "fcntl", "dup3", "send", "sendmsg", "recv", "recvmsg", "open",
 };
 constexpr size_t DTL_CALLS = sizeof DTL_CALL_NAMES / sizeof DTL_CALL_NAMES[0];
 constexpr size_t DTL_MAX_FAULTS = 4;
@@ -34,13 +34,21 @@ struct DtlStep {
     size_t limit = SIZE_MAX;
 };
 
-DtlStep DtlStepFor(DtlCall call) {
+bool DtlEndsWith(const char *path, const char *end) {
+    const size_t length = std::strlen(path), endLength = std::strlen(end);
+    return length >= endLength && std::strcmp(path + length - endLength, end) == 0;
+}
+
+DtlStep DtlStepFor(DtlCall call, const char *path = nullptr) {
     const unsigned nth = DtlCounts[size_t(call)].fetch_add(1) + 1;
     DtlStep step;
     const size_t armed = DtlArmedCount.load();
     for (size_t i = 0; i < armed; ++i) {
         const DtlFault &fault = DtlArmed[i];
-        if (fault.call != call || fault.nth != nth)
+        if (fault.call != call)
+            continue;
+        if (fault.pathEnd != nullptr ? path == nullptr || !DtlEndsWith(path, fault.pathEnd)
+                                     : fault.nth != nth)
             continue;
         if (fault.die)
             _exit(137);
@@ -118,8 +126,22 @@ int chmod(const char *path, mode_t mode) {
 int listen(int fd, int backlog) {
     DTL_INTERPOSE(DtlCall::Listen, int (*)(int, int), fd, backlog);
 }
-int rename(const char *from, const char *to) {
-    DTL_INTERPOSE(DtlCall::Rename, int (*)(const char *, const char *), from, to);
+int renameat2(int fromDirectory, const char *from, int toDirectory, const char *to,
+              unsigned flags) {
+    DTL_INTERPOSE(DtlCall::Rename, int (*)(int, const char *, int, const char *, unsigned),
+                  fromDirectory, from, toDirectory, to, flags);
+}
+int open(const char *path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = (flags & O_CREAT) != 0 ? mode_t(va_arg(arguments, int)) : 0;
+    va_end(arguments);
+    const DtlStep step = DtlStepFor(DtlCall::Open, path);
+    if (step.error != 0) {
+        errno = step.error;
+        return -1;
+    }
+    return DtlReal<int (*)(const char *, int, ...)>(DtlCall::Open)(path, flags, mode);
 }
 int unlink(const char *path) {
     DTL_INTERPOSE(DtlCall::Unlink, int (*)(const char *), path);

@@ -39,7 +39,7 @@ void DtlTestUnloadLibrary(void *library) { dlclose(library); }
 uint32_t DtlTestLastError() { return uint32_t(errno); }
 void DtlTestSetLastError(uint32_t value) { errno = int(value); }
 
-const DtlTestErrors DtlTestOsErrors = {EPIPE, EPIPE, EBADF};
+const DtlTestErrors DtlTestOsErrors = {EPIPE, EPIPE, EBADF, EPIPE};
 
 DtlTestProcess DtlTestProcess::Start(const std::string &program,
                                      const std::vector<std::string> &arguments,

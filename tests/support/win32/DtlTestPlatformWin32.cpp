@@ -31,7 +31,8 @@ void DtlTestUnloadLibrary(void *library) {
 uint32_t DtlTestLastError() { return GetLastError(); }
 void DtlTestSetLastError(uint32_t value) { SetLastError(value); }
 
-const DtlTestErrors DtlTestOsErrors = {ERROR_BROKEN_PIPE, ERROR_NO_DATA, ERROR_INVALID_HANDLE};
+const DtlTestErrors DtlTestOsErrors = {ERROR_BROKEN_PIPE, ERROR_NO_DATA, ERROR_INVALID_HANDLE,
+                                        ERROR_NO_DATA};
 
 // An inheritable handle on a file, or the test's own stream.
 static HANDLE DtlStdioFile(const std::string &path, bool input, DWORD inherited) {

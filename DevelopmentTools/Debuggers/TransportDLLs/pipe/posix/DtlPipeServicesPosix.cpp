@@ -22,14 +22,34 @@ int DtlNewStreamSocket() {
     return descriptor >= 0 && DtlFitsHandle(descriptor) ? descriptor : -1;
 }
 
-// Blocks until a client is queued on the listener, or its instance is torn down.
-bool DtlClientQueued(int listener) {
+// Blocks until a client is queued on the listener, or its instance is torn
+// down; cameFirst tells whether the client was there before the call.
+bool DtlClientQueued(int listener, bool &cameFirst) {
     pollfd queued{listener, POLLIN, 0};
-    int ready;
-    do
+    int ready = poll(&queued, 1, 0);
+    cameFirst = ready > 0;
+    while (ready == 0 || (ready < 0 && errno == EINTR))
         ready = poll(&queued, 1, -1);
-    while (ready < 0 && errno == EINTR);
     return ready > 0;
+}
+
+// Fails with EPIPE once the client has closed its end, as a pipe whose client
+// has gone reports it.
+bool DtlClientStillThere(int connection) {
+    pollfd closed{connection, 0, 0};
+    if (poll(&closed, 1, 0) == 1 && (closed.revents & POLLHUP) != 0) {
+        errno = EPIPE;
+        return false;
+    }
+    return true;
+}
+
+// Once the calls still using the end have left.
+int32_t DtlCloseDescriptors(const DtlEnd &end) {
+    DtlAwaitLastUse(end);
+    if (end.listener >= 0)
+        close(end.listener);
+    return close(end.connection) == 0 ? 1 : 0;
 }
 
 } // namespace
@@ -46,12 +66,8 @@ DtlHandle DtlPipeCreateInstance(const char *name, uint32_t /* bufferSize */) {
         DtlCloseKeepingError(listener);
         return nullptr;
     }
-    const DtlHandle instance = DtlIssueHandle(connection, listener);
-    if (DtlPublishInstance(name, listener, DtlGenerationOf(instance)))
-        return instance;
-    DtlEnd end;
-    uint32_t unused;
-    DtlRetire(instance, end, unused);
+    if (DtlPublishInstance(name, listener))
+        return DtlIssueHandle(connection, listener);
     DtlCloseKeepingError(connection);
     DtlCloseKeepingError(listener);
     return nullptr;
@@ -66,9 +82,13 @@ bool DtlPipeWaitForClient(DtlHandle instance) {
         errno = EBADF;
         return false;
     }
+    // Asked again once connected: connected it stays, until its client leaves.
+    if (DtlKeptWord(end, end.listener) == uint32_t(DtlInstanceState::Taken))
+        return DtlClientStillThere(end.connection);
     // The backlog holds one client, so while it waits there nobody else gets
     // in; shut before accepting, nobody gets in after it either.
-    if (!DtlClientQueued(end.listener))
+    bool cameFirst;
+    if (!DtlClientQueued(end.listener, cameFirst))
         return false;
     if (use.Retired()) {
         errno = EBADF;
@@ -89,11 +109,17 @@ bool DtlPipeWaitForClient(DtlHandle instance) {
     }
     const bool placed = dup3(client, end.connection, O_CLOEXEC) == end.connection;
     DtlCloseKeepingError(client);
-    return placed;
+    // A client that came and went before the wait has used the instance up;
+    // what it wrote stays readable on it.  One that came while we waited is
+    // connected, whatever it has done since.
+    return placed && (!cameFirst || DtlClientStillThere(end.connection));
 }
 
 void DtlPipeFlush(DtlHandle instance) {
     DtlUse use(instance);
+    // A forked child's copy waits for nobody: the flush is its issuer's.
+    if (use && !DtlIssuedHere(use.end))
+        return;
     // Unread bytes stay counted against the writer until the peer reads
     // them or goes away; a teardown from another thread ends the wait too.
     for (uint32_t pause = 1; use && !use.Retired(); pause = pause < 8 ? pause * 2 : pause) {
@@ -106,7 +132,8 @@ void DtlPipeFlush(DtlHandle instance) {
 
 void DtlPipeDisconnectClient(DtlHandle instance) {
     DtlUse use(instance);
-    if (use)
+    // A shutdown would end the connection for the parent that shares it too.
+    if (use && DtlIssuedHere(use.end))
         shutdown(use.end.connection, SHUT_RDWR);
 }
 
@@ -115,6 +142,10 @@ int32_t DtlPipeCloseEnd(DtlHandle handle) {
     uint32_t instanceState;
     if (!DtlRetire(handle, end, instanceState))
         return 0;
+    // A forked child's copy: only its own descriptors go; the file and the
+    // sockets the parent shares stay as they are.
+    if (!DtlIssuedHere(end))
+        return DtlCloseDescriptors(end);
     // Shutting down wakes every thread still blocked on this end; its
     // descriptors are closed once the last of them has left.
     if (end.listener >= 0) {
@@ -122,10 +153,7 @@ int32_t DtlPipeCloseEnd(DtlHandle handle) {
         shutdown(end.listener, SHUT_RDWR);
     }
     shutdown(end.connection, SHUT_RDWR);
-    DtlAwaitLastUse(end);
-    if (end.listener >= 0)
-        close(end.listener);
-    return close(end.connection) == 0 ? 1 : 0;
+    return DtlCloseDescriptors(end);
 }
 
 DtlHandle DtlPipeOpenClientEnd(const char *name) {

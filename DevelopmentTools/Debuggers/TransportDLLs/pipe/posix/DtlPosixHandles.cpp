@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace {
@@ -20,6 +21,8 @@ constexpr uint64_t DTL_DESCRIPTOR_MASK = 0xFFFF;
 std::atomic<uint64_t> DtlSlots[DTL_DESCRIPTOR_LIMIT];
 // Calls under way on each connection's handle.
 std::atomic<uint32_t> DtlUsers[DTL_DESCRIPTOR_LIMIT];
+// The process that issued each connection's handle; fork() copies the slots.
+std::atomic<pid_t> DtlIssuers[DTL_DESCRIPTOR_LIMIT];
 std::atomic<uint32_t> DtlLastGeneration{0};
 
 uint32_t DtlNextGeneration() {
@@ -82,15 +85,16 @@ DtlHandle DtlIssueHandle(int connection, int listener) {
     DtlSlots[connection].store(DtlSlotValue(generation, 0), std::memory_order_relaxed);
     if (listener >= 0)
         DtlSlots[listener].store(DtlSlotValue(generation, 0), std::memory_order_relaxed);
+    DtlIssuers[connection].store(getpid(), std::memory_order_relaxed);
     const uint64_t value = uint64_t(generation) << DTL_GENERATION_SHIFT |
                            uint64_t(listener + 1) << DTL_LISTENER_SHIFT |
                            uint64_t(connection);
     return reinterpret_cast<DtlHandle>(uintptr_t(value));
 }
 
-uint32_t DtlGenerationOf(DtlHandle handle) { return DtlDecode(handle).generation; }
-
-uint32_t DtlUniqueId() { return DtlNextGeneration(); }
+bool DtlIssuedHere(const DtlEnd &end) {
+    return DtlIssuers[end.connection].load(std::memory_order_relaxed) == getpid();
+}
 
 DtlUse::DtlUse(DtlHandle handle) : end(DtlDecode(handle)), held_(false) {
     if (end.connection >= DTL_DESCRIPTOR_LIMIT) {
@@ -129,6 +133,10 @@ bool DtlRetire(DtlHandle handle, DtlEnd &end, uint32_t &listenerWord) {
 }
 
 void DtlAwaitLastUse(const DtlEnd &end) {
+    if (!DtlIssuedHere(end)) {
+        DtlUsers[end.connection].store(0);
+        return;
+    }
     // The calls were woken; they leave within microseconds.
     const timespec pause{0, 50000};
     while (DtlUsers[end.connection].load() != 0)

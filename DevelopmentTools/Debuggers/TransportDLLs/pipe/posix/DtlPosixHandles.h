@@ -30,11 +30,9 @@ void DtlCloseKeepingError(int descriptor);
 // Ties the descriptors to a new generation and returns their handle.
 DtlHandle DtlIssueHandle(int connection, int listener);
 
-// Unique among the handles this process has issued.
-uint32_t DtlGenerationOf(DtlHandle handle);
-
-// A number no handle or earlier call of this process had, to name files by.
-uint32_t DtlUniqueId();
+// Whether this process issued the handle: a child after fork() that holds a
+// copy releases only its own descriptors, and leaves the parent's end alone.
+bool DtlIssuedHere(const DtlEnd &end);
 
 // Holds a handle for the length of one call, so that its teardown never
 // closes a descriptor while a call still uses it; false with EBADF for a
@@ -60,7 +58,9 @@ private:
 bool DtlRetire(DtlHandle handle, DtlEnd &end, uint32_t &listenerWord);
 
 // After a retire, and after the calls still using the end were woken: waits
-// until they have left, so its descriptors can be closed.
+// until they have left, so its descriptors can be closed.  In a process that
+// did not issue the handle the calls counted are the parent's, copied by
+// fork() and never to leave here: they are forgotten instead.
 void DtlAwaitLastUse(const DtlEnd &end);
 
 uint32_t DtlKeptWord(const DtlEnd &end, int descriptor);

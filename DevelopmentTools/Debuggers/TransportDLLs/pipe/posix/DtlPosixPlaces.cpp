@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <initializer_list>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -122,16 +123,53 @@ sockaddr_un DtlInState(sockaddr_un address, char state) {
     return address;
 }
 
-// Marks a free instance taken; the first taken by a process makes its place.
+bool DtlMakePlace(const char *path) {
+    if (mkdir(path, S_IRWXU) == 0)
+        return chmod(path, S_IRWXU) == 0; // the umask may have taken bits
+    return errno == EEXIST;
+}
+
+bool DtlMakeTakenPlace(const char *path) {
+    if (DtlMakePlace(path))
+        return true;
+    if (errno != ENOENT)
+        return false;
+    char taken[sizeof(sockaddr_un::sun_path)];
+    std::snprintf(taken, sizeof taken, "%s", path);
+    *std::strrchr(taken, '/') = '\0';
+    return DtlMakePlace(taken) && DtlMakePlace(path);
+}
+
+bool DtlFileName(char state, int socket, char (&name)[40]) {
+    struct stat status;
+    if (fstat(socket, &status) != 0)
+        return false;
+    std::snprintf(name, sizeof name, "%c%ld-%llx", state, long(getpid()),
+                  static_cast<unsigned long long>(status.st_ino));
+    return true;
+}
+
+bool DtlMoveNoReplace(const char *from, const char *to) {
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return true;
+    // A file system without the flag: a link cannot replace either.
+    if (errno != EINVAL || link(from, to) != 0)
+        return false;
+    unlink(from);
+    return true;
+}
+
+// Marks a free instance taken; whoever marks the first of a process's
+// instances makes its place (and taken/ itself, if a cleaner took it).
 void DtlMarkTaken(const sockaddr_un &free) {
     const sockaddr_un taken = DtlInState(free, DTL_STATE_TAKEN);
-    if (rename(free.sun_path, taken.sun_path) == 0 || errno != ENOENT)
+    if (DtlMoveNoReplace(free.sun_path, taken.sun_path) || errno != ENOENT)
         return;
     char place[sizeof taken.sun_path];
     std::snprintf(place, sizeof place, "%s", taken.sun_path);
     *std::strrchr(place, '/') = '\0';
-    if (mkdir(place, S_IRWXU) == 0 && chmod(place, S_IRWXU) == 0)
-        rename(free.sun_path, taken.sun_path);
+    if (DtlMakeTakenPlace(place))
+        DtlMoveNoReplace(free.sun_path, taken.sun_path);
 }
 
 const sockaddr *DtlAsSockaddr(const sockaddr_un &address) {
@@ -141,15 +179,5 @@ const sockaddr *DtlAsSockaddr(const sockaddr_un &address) {
 bool DtlBoundAddress(int listener, sockaddr_un &address) {
     socklen_t size = sizeof address;
     return getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) == 0;
-}
-
-// The places beside the free instances, made with the first instance.
-bool DtlMakePlaces(const DtlPath &directory) {
-    for (const char state : {DTL_STATE_SETUP, DTL_STATE_TAKEN, DTL_WAITER}) {
-        const DtlPath place = DtlPlace(directory, state);
-        if (mkdir(place.text, S_IRWXU) == 0 ? chmod(place.text, S_IRWXU) != 0 : errno != EEXIST)
-            return false;
-    }
-    return true;
 }
 

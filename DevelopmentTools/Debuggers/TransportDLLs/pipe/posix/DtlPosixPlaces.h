@@ -5,6 +5,10 @@
 //   <name>/setup/T<pid>-<n>        instances being set up
 //   <name>/taken/<pid>/B<pid>-<n>  taken instances, a place per server process
 //   <name>/waiting/W<pid>-<n>      waiting clients' doorbells
+//
+// <pid> is decimal, <n> the socket's inode number in lower-case hex: unique
+// among live sockets, so servers of one pid in two PID namespaces sharing
+// the directory never meet under one name.  Whoever needs a place makes it.
 #ifndef DTL_POSIX_PLACES_H
 #define DTL_POSIX_PLACES_H
 
@@ -38,9 +42,19 @@ bool DtlJoin(const DtlPath &directory, const char *name, sockaddr_un &address);
 bool DtlJoinPath(const DtlPath &directory, const char *name, DtlPath &path);
 
 // Where files of a state lie (for taken ones, the parent of the places per
-// process); the places are made with the first instance.
+// process).
 DtlPath DtlPlace(const DtlPath &directory, char state);
-bool DtlMakePlaces(const DtlPath &directory);
+
+// Makes a place, or a place per process below taken/, with the taken/ it
+// needs: exactly 0700; one that exists already is fine.
+bool DtlMakePlace(const char *path);
+bool DtlMakeTakenPlace(const char *path);
+
+// "<state><pid>-<n>" for the socket, as the layout above names it.
+bool DtlFileName(char state, int socket, char (&name)[40]);
+
+// A rename that never replaces a file already there (EEXIST instead).
+bool DtlMoveNoReplace(const char *from, const char *to);
 
 // The same instance's file in another state, and its place.
 sockaddr_un DtlInState(sockaddr_un address, char state);
@@ -55,7 +69,8 @@ bool DtlBoundAddress(int listener, sockaddr_un &address);
 class DtlListing {
 public:
     explicit DtlListing(const DtlPath &directory)
-        : descriptor_(open(directory.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+        : descriptor_(open(directory.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+          vanished_(descriptor_ < 0 && errno == ENOENT) {}
     ~DtlListing() {
         if (descriptor_ >= 0)
             DtlCloseKeepingError(descriptor_);
@@ -63,6 +78,9 @@ public:
     DtlListing(const DtlListing &) = delete;
     DtlListing &operator=(const DtlListing &) = delete;
     bool IsOpen() const { return descriptor_ >= 0; }
+    // Not there (removed by another process meanwhile, or never made): it
+    // holds nothing, unlike a directory that could not be opened.
+    bool Vanished() const { return vanished_; }
 
     // Calls visit(name) for each entry whose first letter is one of states
     // (any but "." and ".." for null), until it returns true; false when the
@@ -90,15 +108,19 @@ public:
 
 private:
     int descriptor_;
+    bool vanished_;
     bool listed_ = false;
 };
 
 
-// Calls visit(place) for each server process's place of taken files.
+// Calls visit(place) for each server process's place of taken files; false
+// when taken/ could not be read.
 template <typename Visit> bool DtlForEachTakenPlace(const DtlPath &directory, Visit visit) {
     const DtlPath taken = DtlPlace(directory, DTL_STATE_TAKEN);
     DtlListing listing(taken);
-    return !listing.IsOpen() || listing.ForEach(nullptr, [&](const char *pid) {
+    if (!listing.IsOpen())
+        return listing.Vanished();
+    return listing.ForEach(nullptr, [&](const char *pid) {
         DtlPath place;
         return DtlJoinPath(taken, pid, place) && visit(place, pid);
     });

@@ -24,7 +24,8 @@ constexpr uint32_t DTL_POLL_MS = 5; // when a doorbell cannot be made
 
 // ---- liveness ------------------------------------------------------------
 
-enum class DtlLiveness { Alive, Dead, Gone, Failed };
+// Foreign: a socket of another type under an instance's name, not ours.
+enum class DtlLiveness { Alive, Dead, Gone, Foreign, Failed };
 
 // Asks whether a file's socket is alive with a datagram connect: a live
 // stream socket refuses the wrong type, a dead one refuses the connection.
@@ -44,7 +45,7 @@ public:
         if (socket_ < 0)
             return DtlLiveness::Failed;
         if (connect(socket_, DtlAsSockaddr(address), sizeof address) == 0)
-            return DtlLiveness::Alive; // a datagram socket: not ours, not ours to remove
+            return DtlLiveness::Foreign; // a datagram socket: not ours to take or remove
         switch (errno) {
         case ECONNREFUSED:
             return DtlLiveness::Dead;
@@ -83,12 +84,15 @@ constexpr char DTL_FREE_STATE[] = {DTL_STATE_FREE, '\0'};
 
 enum class DtlSurvey { None, Busy, Free, Failed };
 
-// Probes the files of one place until one is alive; dead ones go.
+// Probes the files of one place until one is alive; dead ones go.  A place
+// removed meanwhile holds nothing; one that cannot be read fails the look.
 DtlSurvey DtlAnyLiveIn(const DtlPath &place, char state, DtlProber &prober) {
     DtlListing listing(place);
+    if (!listing.IsOpen())
+        return listing.Vanished() ? DtlSurvey::None : DtlSurvey::Failed;
     DtlSurvey found = DtlSurvey::None;
     const char states[] = {state, '\0'};
-    const bool read = !listing.IsOpen() || listing.ForEach(states, [&](const char *name) {
+    const bool read = listing.ForEach(states, [&](const char *name) {
         sockaddr_un address;
         if (!DtlJoin(place, name, address))
             return false;
@@ -136,22 +140,20 @@ DtlSurvey DtlTryInstance(const sockaddr_un &address, int connector, DtlProber &p
             return DtlSurvey::None;
         }
     case ENOENT: // taken or gone meanwhile; the walk over taken files tells
+    case EPROTOTYPE: // a socket of another type: not an instance
         return DtlSurvey::None;
     default:
         return DtlSurvey::Failed;
     }
 }
 
-// Walks the free files first, so nothing busy is probed while one is free.
-// With take, connects to the first that lets it in.
-DtlSurvey DtlWalkInstances(const char *pipeName, bool take, int &taken) {
+// One walk over the places: the free files first, so nothing busy is probed
+// while one is free.  With take, connects to the first that lets it in.
+DtlSurvey DtlWalkOnce(const DtlPath &directory, bool take, int &taken) {
     taken = -1;
-    DtlPath directory;
-    if (!DtlInstanceDirectory(pipeName, false, directory))
-        return errno == ENOENT ? DtlSurvey::None : DtlSurvey::Failed;
     DtlListing listing(directory);
     if (!listing.IsOpen())
-        return errno == ENOENT ? DtlSurvey::None : DtlSurvey::Failed;
+        return listing.Vanished() ? DtlSurvey::None : DtlSurvey::Failed;
     DtlProber prober;
     int connector = -1;
     DtlSurvey found = DtlSurvey::None;
@@ -196,6 +198,22 @@ DtlSurvey DtlWalkInstances(const char *pipeName, bool take, int &taken) {
     return busy ? DtlSurvey::Busy : DtlAnyLiveInstance(directory, prober);
 }
 
+// A file moves at most twice (set up to free, free to taken), and a walk can
+// miss it only while it moves: so three walks that each find nothing prove
+// there is nothing, even while other processes move their files.
+constexpr int DTL_WALKS_TO_PROVE_NONE = 3;
+
+DtlSurvey DtlWalkInstances(const char *pipeName, bool take, int &taken) {
+    taken = -1;
+    DtlPath directory;
+    if (!DtlInstanceDirectory(pipeName, false, directory))
+        return errno == ENOENT ? DtlSurvey::None : DtlSurvey::Failed;
+    DtlSurvey found = DtlSurvey::None;
+    for (int walk = 0; walk < DTL_WALKS_TO_PROVE_NONE && found == DtlSurvey::None; ++walk)
+        found = DtlWalkOnce(directory, take, taken);
+    return found;
+}
+
 // ---- waiting -------------------------------------------------------------
 
 uint64_t DtlNowMs() {
@@ -217,17 +235,18 @@ class DtlDoorbell {
 public:
     explicit DtlDoorbell(const char *pipeName) {
         DtlPath directory;
-        char name[40];
-        std::snprintf(name, sizeof name, "%c%ld-%x", DTL_WAITER, long(getpid()), DtlUniqueId());
-        if (!DtlInstanceDirectory(pipeName, false, directory) ||
-            !DtlJoin(DtlPlace(directory, DTL_WAITER), name, address_))
+        if (!DtlInstanceDirectory(pipeName, false, directory))
             return;
+        const DtlPath waiting = DtlPlace(directory, DTL_WAITER);
+        char name[40];
         socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (socket_ >= 0 && bind(socket_, DtlAsSockaddr(address_), sizeof address_) == 0 &&
+        if (socket_ < 0)
+            return;
+        if (DtlFileName(DTL_WAITER, socket_, name) && DtlJoin(waiting, name, address_) &&
+            (Bind() || (errno == ENOENT && DtlMakePlace(waiting.text) && Bind())) &&
             chmod(address_.sun_path, S_IRUSR | S_IWUSR) == 0)
             return;
-        if (socket_ >= 0)
-            Release();
+        Release();
     }
     ~DtlDoorbell() {
         if (socket_ >= 0)
@@ -249,6 +268,8 @@ public:
     }
 
 private:
+    bool Bind() { return bind(socket_, DtlAsSockaddr(address_), sizeof address_) == 0; }
+
     void Release() {
         const int error = errno;
         unlink(address_.sun_path);
@@ -301,19 +322,18 @@ void DtlAnnounceAndTidy(const DtlPath &directory, bool ownToo) {
     });
 }
 
-bool DtlListenAsFree(const DtlPath &directory, int listener, uint32_t id) {
-    char fileName[32];
-    std::snprintf(fileName, sizeof fileName, "%c%ld-%x", DTL_STATE_SETUP, long(getpid()), id);
-    sockaddr_un setup;
-    if (!DtlJoin(DtlPlace(directory, DTL_STATE_SETUP), fileName, setup))
+// Binds in setup/ (made if missing) and listens there, with the mode exactly,
+// whatever the umask.
+bool DtlListenInSetup(const DtlPath &directory, int listener, sockaddr_un &setup) {
+    const DtlPath place = DtlPlace(directory, DTL_STATE_SETUP);
+    char fileName[40];
+    if (!DtlFileName(DTL_STATE_SETUP, listener, fileName) || !DtlJoin(place, fileName, setup))
         return false;
     if (bind(listener, DtlAsSockaddr(setup), sizeof setup) != 0 &&
-        (errno != ENOENT || !DtlMakePlaces(directory) ||
+        (errno != ENOENT || !DtlMakePlace(place.text) ||
          bind(listener, DtlAsSockaddr(setup), sizeof setup) != 0))
         return false;
-    // Listening before it is visible as free; the mode exactly, whatever the umask.
-    if (chmod(setup.sun_path, S_IRUSR | S_IWUSR) == 0 && listen(listener, 0) == 0 &&
-        rename(setup.sun_path, DtlInState(setup, DTL_STATE_FREE).sun_path) == 0)
+    if (chmod(setup.sun_path, S_IRUSR | S_IWUSR) == 0 && listen(listener, 0) == 0)
         return true;
     const int error = errno;
     unlink(setup.sun_path);
@@ -321,21 +341,40 @@ bool DtlListenAsFree(const DtlPath &directory, int listener, uint32_t id) {
     return false;
 }
 
+bool DtlUnlinkKeepingError(const sockaddr_un &address) {
+    const int error = errno;
+    unlink(address.sun_path);
+    errno = error;
+    return false;
+}
+
 } // namespace
 
-bool DtlPublishInstance(const char *pipeName, int listener, uint32_t id) {
+bool DtlPublishInstance(const char *pipeName, int listener) {
     DtlPath directory;
     if (!DtlInstanceDirectory(pipeName, true, directory))
         return false;
-    if (DtlListenAsFree(directory, listener, id)) {
-        DtlAnnounceAndTidy(directory, false); // ours is free already meanwhile
-        return true;
+    sockaddr_un setup;
+    bool listening = DtlListenInSetup(directory, listener, setup);
+    // A dead process of the same pid and socket number (a PID namespace, a
+    // reboot) may have left this very name: its files go, and we try again.
+    if (!listening && errno == EADDRINUSE) {
+        DtlAnnounceAndTidy(directory, true);
+        listening = DtlListenInSetup(directory, listener, setup);
     }
-    if (errno != EADDRINUSE)
+    if (!listening)
         return false;
-    // A dead process of the same pid (a PID namespace) left this very name.
-    DtlAnnounceAndTidy(directory, true);
-    return DtlListenAsFree(directory, listener, id);
+    // Visible as free only once listening; never in place of another's file.
+    const sockaddr_un free = DtlInState(setup, DTL_STATE_FREE);
+    if (!DtlMoveNoReplace(setup.sun_path, free.sun_path)) {
+        if (errno != EEXIST)
+            return DtlUnlinkKeepingError(setup);
+        DtlAnnounceAndTidy(directory, true);
+        if (!DtlMoveNoReplace(setup.sun_path, free.sun_path))
+            return DtlUnlinkKeepingError(setup);
+    }
+    DtlAnnounceAndTidy(directory, false); // ours is free already meanwhile
+    return true;
 }
 
 void DtlMarkInstanceTaken(int listener) {

@@ -18,8 +18,8 @@
 #include <sys/types.h>
 
 // The listener becomes a free instance of the pipe, its file named after this
-// process and id.  Files of dead instances met on the way are removed.
-bool DtlPublishInstance(const char *pipeName, int listener, uint32_t id);
+// process and the socket.  Files of dead instances met on the way are removed.
+bool DtlPublishInstance(const char *pipeName, int listener);
 
 // The instance's client has been accepted: its file says so to others.
 void DtlMarkInstanceTaken(int listener);

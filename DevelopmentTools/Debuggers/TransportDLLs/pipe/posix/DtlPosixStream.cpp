@@ -177,15 +177,19 @@ bool DtlUnframe(int connection, DtlBurst &burst, unsigned char *into, uint32_t &
     }
 }
 
-// A zero-count read moves nothing; it fails only when the peer is gone and
-// nothing is left to read, as a pipe's does.
-bool DtlPeerStillSending(int connection) {
+// A zero-count read moves nothing: it waits until something has arrived, and
+// fails only when the peer is gone and nothing is left to read, as a pipe's
+// does.
+bool DtlAwaitSomething(int connection) {
     const int error = errno;
     char byte;
-    const ssize_t n = recv(connection, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n;
+    do
+        n = recv(connection, &byte, 1, MSG_PEEK);
+    while (n < 0 && errno == EINTR);
     if (n == 0)
         return DtlFailAtEnd();
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+    if (n < 0)
         return DtlFailPeerGone();
     errno = error;
     return true;
@@ -226,7 +230,7 @@ bool DtlReceiveBytes(int connection, uint32_t &owed, void *buffer, uint32_t coun
                      uint32_t *read) {
     *read = 0;
     if (count == 0)
-        return DtlPeerStillSending(connection);
+        return DtlAwaitSomething(connection);
     unsigned char *const into = static_cast<unsigned char *>(buffer);
     unsigned char stack[DTL_FRAME_HEADER_SIZE + DTL_COPY_LIMIT];
     const int error = errno;
@@ -257,5 +261,11 @@ bool DtlReceiveBytes(int connection, uint32_t &owed, void *buffer, uint32_t coun
         flags = MSG_DONTWAIT;
     }
     *read = delivered;
+    // Bytes taken before an end or a failure are this read's short result, as
+    // a pipe delivers them; the next read meets the end.
+    if (!complete && delivered > 0) {
+        errno = error;
+        return true;
+    }
     return complete;
 }
