@@ -84,7 +84,7 @@ public:
 
     // Calls visit(name) for each entry whose first letter is one of states
     // (any but "." and ".." for null), until it returns true; false when the
-    // directory could not be read.
+    // directory could not be read, with the failing call's errno.
     template <typename Visit> bool ForEach(const char *states, Visit visit) {
         if (listed_ && lseek(descriptor_, 0, SEEK_SET) != 0)
             return false;
@@ -92,8 +92,9 @@ public:
         alignas(dirent64) char entries[4096];
         for (;;) {
             const ssize_t size = getdents64(descriptor_, entries, sizeof entries);
+            // A directory removed while open lists as ENOENT: it holds nothing.
             if (size <= 0)
-                return size == 0;
+                return size == 0 || errno == ENOENT;
             for (ssize_t at = 0; at < size;) {
                 const dirent64 *entry = reinterpret_cast<const dirent64 *>(entries + at);
                 at += entry->d_reclen;
