@@ -36,7 +36,8 @@
  *              another client took it first (Windows: ERROR_PIPE_BUSY)
  *   EACCES     the rendezvous directory failed its checks, or the peer runs
  *              as another user
- *   EPIPE      a read or write after the peer closed its end
+ *   EPIPE      a read or write after the peer closed its end; a wait for
+ *              a client that came and went before it (ERROR_NO_DATA)
  *   EBADF      a handle the library never returned, or one already released
  * A short read is no OS failure and leaves the value as it was: a host that
  * clears it before the call and finds it still clear knows the peer's block
@@ -46,6 +47,18 @@
  * directory of the user's own, so a process of another user, root
  * included, does not see them.  On Windows one name serves the whole
  * machine.
+ *
+ * Where Linux and Windows still differ (docs/protocol.md has the figures):
+ *  - On Windows a write blocks while more than 1002 bytes are unread; on
+ *    Linux writes up to the socket buffer (about 128 KiB) complete at once.
+ *    Two ends that both write more than 1002 bytes before either reads
+ *    deadlock on Windows only: read on one side first, or keep each side's
+ *    unread bytes at 1002 or fewer.
+ *  - On Linux a read owed the rest of a write larger than the socket buffer
+ *    waits while its writer is stopped (a breakpoint); Windows delivers it.
+ *  - On Linux a child made by fork() holds copies of the handles; releasing
+ *    them there closes only the child's copies and leaves the parent's
+ *    connections and instances alone.  Windows handles are not inherited.
  *
  * The only checks made are null tests; byte counts go to the OS unchanged.
  */
@@ -106,7 +119,10 @@ KALDTL_API DtlHandle KALDTL_CALL KalDtlCreate(void);
 
 /* KalDtlWaitForConnect: blocks, with no time limit, until a client has
    opened the instance, then returns the same handle.  A client that opened
-   it before this call is a good connection too.  Returns null at once for
+   it before this call is a good connection too, unless it has closed its
+   end again: then null (ERROR_NO_DATA, on Linux EPIPE), the instance used
+   up and what the client wrote still readable on it.  Called again on a
+   connected instance it returns the handle.  Returns null at once for
    a null handle, and null on any OS failure; the instance then stays the
    host's, to release with KalDtlClose.  Each instance serves one client
    and is never reused: a new connection needs a new KalDtlCreate. */
@@ -152,7 +168,8 @@ KALDTL_API int32_t KALDTL_CALL KalDtlSendData(DtlHandle end, const void *data,
    limit.  Returns 1 if it delivered exactly count bytes, else 0: a short
    read is a failure, its bytes are in the buffer and gone from the pipe,
    and no second read is made.  Returns 0 when the peer has closed its end,
-   and 0 without any OS call if the handle or buffer is null. */
+   and 0 without any OS call if the handle or buffer is null.  A count of 0
+   waits until something has arrived, takes nothing and gives 1. */
 KALDTL_API int32_t KALDTL_CALL KalDtlWaitForData(DtlHandle end, void *buffer,
                                                  uint32_t count);
 
