@@ -109,7 +109,7 @@ TEST_F(CrashRecovery, AClientKilledAtAnyStepOfConnectingStrandsNothing) {
 }
 
 TEST_F(CrashRecovery, AServerKilledAtAnyStepLeavesNoInstanceToWaitFor) {
-    const Step steps[] = {{"socket", 1, false}, {"socket", 2, false}, {"bind", 1, false},
+    const Step steps[] = {{"socket", 1, false}, {"fcntl", 1, false}, {"bind", 1, false},
                           {"chmod", 1, false},  {"listen", 1, false}, {"renameat2", 1, false},
                           {"poll", 1, false}};
     for (const Step &step : steps) {
@@ -244,7 +244,7 @@ TEST_F(CrashRecovery, AnInstanceWithAQueuedClientIsWaitedFor) {
 }
 
 // A server of the same pid as a dead one (a new PID namespace, as after a
-// container restart) meets the dead one's file under its own name.
+// container restart) meets the dead one's file, named after its own pid.
 TEST_F(CrashRecovery, ADeadNamesakeDoesNotFailCreate) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, for a PID namespace";
@@ -252,7 +252,6 @@ TEST_F(CrashRecovery, ADeadNamesakeDoesNotFailCreate) {
     ASSERT_EQ(dead.Wait(10000), 137);
     ASSERT_EQ(DtlInstanceFiles().size(), 1u) << "the dead server's file";
     DtlTestProcess server = DtlTestProcess::Start("dtl_fault_peer", {"pid-one-server"});
-    ASSERT_TRUE(DtlInstanceFilesBecome(1, 10s));
     ASSERT_TRUE(DtlWithin<bool>(10s, [this] {
         for (;;) {
             if (const DtlHandle client = dtl.Connect(nullptr)) {

@@ -60,9 +60,10 @@ DtlHandle DtlPipeCreateInstance(const char *name, uint32_t /* bufferSize */) {
     const int listener = DtlNewStreamSocket();
     if (listener < 0)
         return nullptr;
-    // Stands in for the client's connection until one comes.
-    const int connection = DtlNewStreamSocket();
-    if (connection < 0) {
+    // Stands in for the client's connection until one comes: a copy of the
+    // listener costs less than a socket of its own.
+    const int connection = fcntl(listener, F_DUPFD_CLOEXEC, 0);
+    if (connection < 0 || !DtlFitsHandle(connection)) {
         DtlCloseKeepingError(listener);
         return nullptr;
     }
@@ -150,7 +151,9 @@ int32_t DtlPipeCloseEnd(DtlHandle handle) {
     // descriptors are closed once the last of them has left.
     if (end.listener >= 0) {
         DtlWithdrawInstance(end.listener, DtlInstanceState(instanceState));
-        shutdown(end.listener, SHUT_RDWR);
+        // A taken instance's listener was shut as it accepted.
+        if (DtlInstanceState(instanceState) != DtlInstanceState::Taken)
+            shutdown(end.listener, SHUT_RDWR);
     }
     shutdown(end.connection, SHUT_RDWR);
     return DtlCloseDescriptors(end);
