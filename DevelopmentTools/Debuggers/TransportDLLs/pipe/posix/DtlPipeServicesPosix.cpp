@@ -45,8 +45,8 @@ bool DtlClientStillThere(int connection) {
 }
 
 // Once the calls still using the end have left.
-int32_t DtlCloseDescriptors(const DtlEnd &end) {
-    DtlAwaitLastUse(end);
+int32_t DtlCloseDescriptors(const DtlEnd &end, bool issuedHere) {
+    DtlAwaitLastUse(end, issuedHere);
     if (end.listener >= 0)
         close(end.listener);
     return close(end.connection) == 0 ? 1 : 0;
@@ -95,6 +95,10 @@ bool DtlPipeWaitForClient(DtlHandle instance) {
         errno = EBADF;
         return false;
     }
+    // Marked taken first, while the full backlog still keeps others out, so
+    // that the next client looking meets it in its place as seldom as can be.
+    DtlMarkInstanceTaken(end.listener);
+    DtlKeepWord(end, end.listener, uint32_t(DtlInstanceState::Taken));
     shutdown(end.listener, SHUT_RDWR);
     int client;
     do
@@ -102,9 +106,7 @@ bool DtlPipeWaitForClient(DtlHandle instance) {
     while (client < 0 && errno == EINTR);
     if (client < 0)
         return false;
-    DtlMarkInstanceTaken(end.listener);
-    DtlKeepWord(end, end.listener, uint32_t(DtlInstanceState::Taken));
-    if (!DtlPeerIsTrusted(client)) {
+    if (!DtlPeerIsTrusted(client, geteuid())) {
         DtlCloseKeepingError(client);
         return false;
     }
@@ -146,7 +148,7 @@ int32_t DtlPipeCloseEnd(DtlHandle handle) {
     // A forked child's copy: only its own descriptors go; the file and the
     // sockets the parent shares stay as they are.
     if (!DtlIssuedHere(end))
-        return DtlCloseDescriptors(end);
+        return DtlCloseDescriptors(end, false);
     // Shutting down wakes every thread still blocked on this end; its
     // descriptors are closed once the last of them has left.
     if (end.listener >= 0) {
@@ -156,14 +158,15 @@ int32_t DtlPipeCloseEnd(DtlHandle handle) {
             shutdown(end.listener, SHUT_RDWR);
     }
     shutdown(end.connection, SHUT_RDWR);
-    return DtlCloseDescriptors(end);
+    return DtlCloseDescriptors(end, true);
 }
 
 DtlHandle DtlPipeOpenClientEnd(const char *name) {
-    const int client = DtlTakeFreeInstance(name);
+    const uid_t uid = geteuid();
+    const int client = DtlTakeFreeInstance(name, uid);
     if (client < 0)
         return nullptr;
-    if (fcntl(client, F_SETFL, 0) != 0 || !DtlPeerIsTrusted(client)) {
+    if (fcntl(client, F_SETFL, 0) != 0 || !DtlPeerIsTrusted(client, uid)) {
         DtlCloseKeepingError(client);
         return nullptr;
     }

@@ -132,8 +132,8 @@ bool DtlRetire(DtlHandle handle, DtlEnd &end, uint32_t &listenerWord) {
     return true;
 }
 
-void DtlAwaitLastUse(const DtlEnd &end) {
-    if (!DtlIssuedHere(end)) {
+void DtlAwaitLastUse(const DtlEnd &end, bool issuedHere) {
+    if (!issuedHere) {
         DtlUsers[end.connection].store(0);
         return;
     }

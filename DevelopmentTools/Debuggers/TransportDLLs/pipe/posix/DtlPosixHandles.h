@@ -61,7 +61,7 @@ bool DtlRetire(DtlHandle handle, DtlEnd &end, uint32_t &listenerWord);
 // until they have left, so its descriptors can be closed.  In a process that
 // did not issue the handle the calls counted are the parent's, copied by
 // fork() and never to leave here: they are forgotten instead.
-void DtlAwaitLastUse(const DtlEnd &end);
+void DtlAwaitLastUse(const DtlEnd &end, bool issuedHere);
 
 uint32_t DtlKeptWord(const DtlEnd &end, int descriptor);
 

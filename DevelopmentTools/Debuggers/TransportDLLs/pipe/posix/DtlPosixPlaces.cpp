@@ -55,8 +55,7 @@ const char *DtlPlaceOf(char state) {
 
 } // namespace
 
-bool DtlInstanceDirectory(const char *pipeName, bool create, DtlPath &directory) {
-    const uid_t uid = geteuid();
+bool DtlInstanceDirectory(const char *pipeName, bool create, uid_t uid, DtlPath &directory) {
     std::snprintf(directory.text, sizeof directory.text, "%s%u", DTL_RENDEZVOUS_PREFIX,
                   unsigned(uid));
     if (!DtlPrivateDirectory(directory.text, create, uid))
@@ -130,10 +129,6 @@ bool DtlMakePlace(const char *path) {
 }
 
 bool DtlMakeTakenPlace(const char *path) {
-    if (DtlMakePlace(path))
-        return true;
-    if (errno != ENOENT)
-        return false;
     char taken[sizeof(sockaddr_un::sun_path)];
     std::snprintf(taken, sizeof taken, "%s", path);
     *std::strrchr(taken, '/') = '\0';
@@ -168,7 +163,10 @@ void DtlMarkTaken(const sockaddr_un &free) {
     char place[sizeof taken.sun_path];
     std::snprintf(place, sizeof place, "%s", taken.sun_path);
     *std::strrchr(place, '/') = '\0';
-    if (DtlMakeTakenPlace(place))
+    // A place that was there already means the file had gone: another
+    // process marked it first.
+    if (mkdir(place, S_IRWXU) == 0 ? chmod(place, S_IRWXU) == 0
+                                   : errno == ENOENT && DtlMakeTakenPlace(place))
         DtlMoveNoReplace(free.sun_path, taken.sun_path);
 }
 

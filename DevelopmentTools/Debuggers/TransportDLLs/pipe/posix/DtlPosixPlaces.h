@@ -33,9 +33,10 @@ struct DtlPath {
     char text[sizeof(sockaddr_un::sun_path)];
 };
 
-// The pipe's directory, checked (and with create, made) as tmux checks its
-// socket directory; EACCES when it is not the user's own and private.
-bool DtlInstanceDirectory(const char *pipeName, bool create, DtlPath &directory);
+// The pipe's directory for the effective uid, checked (and with create,
+// made) as tmux checks its socket directory; EACCES when it is not the
+// user's own and private.
+bool DtlInstanceDirectory(const char *pipeName, bool create, uid_t uid, DtlPath &directory);
 
 // directory/name as a socket address, or as a path; ENAMETOOLONG if too long.
 bool DtlJoin(const DtlPath &directory, const char *name, sockaddr_un &address);
@@ -45,8 +46,8 @@ bool DtlJoinPath(const DtlPath &directory, const char *name, DtlPath &path);
 // process).
 DtlPath DtlPlace(const DtlPath &directory, char state);
 
-// Makes a place, or a place per process below taken/, with the taken/ it
-// needs: exactly 0700; one that exists already is fine.
+// Makes a place, or taken/ and a place per process below it: exactly 0700;
+// one that exists already is fine.
 bool DtlMakePlace(const char *path);
 bool DtlMakeTakenPlace(const char *path);
 

@@ -203,10 +203,10 @@ DtlSurvey DtlWalkOnce(const DtlPath &directory, bool take, int &taken) {
 // there is nothing, even while other processes move their files.
 constexpr int DTL_WALKS_TO_PROVE_NONE = 3;
 
-DtlSurvey DtlWalkInstances(const char *pipeName, bool take, int &taken) {
+DtlSurvey DtlWalkInstances(const char *pipeName, uid_t uid, bool take, int &taken) {
     taken = -1;
     DtlPath directory;
-    if (!DtlInstanceDirectory(pipeName, false, directory))
+    if (!DtlInstanceDirectory(pipeName, false, uid, directory))
         return errno == ENOENT ? DtlSurvey::None : DtlSurvey::Failed;
     DtlSurvey found = DtlSurvey::None;
     for (int walk = 0; walk < DTL_WALKS_TO_PROVE_NONE && found == DtlSurvey::None; ++walk)
@@ -235,7 +235,7 @@ class DtlDoorbell {
 public:
     explicit DtlDoorbell(const char *pipeName) {
         DtlPath directory;
-        if (!DtlInstanceDirectory(pipeName, false, directory))
+        if (!DtlInstanceDirectory(pipeName, false, geteuid(), directory))
             return;
         const DtlPath waiting = DtlPlace(directory, DTL_WAITER);
         char name[40];
@@ -352,7 +352,7 @@ bool DtlUnlinkKeepingError(const sockaddr_un &address) {
 
 bool DtlPublishInstance(const char *pipeName, int listener) {
     DtlPath directory;
-    if (!DtlInstanceDirectory(pipeName, true, directory))
+    if (!DtlInstanceDirectory(pipeName, true, geteuid(), directory))
         return false;
     sockaddr_un setup;
     bool listening = DtlListenInSetup(directory, listener, setup);
@@ -395,9 +395,9 @@ void DtlWithdrawInstance(int listener, DtlInstanceState state) {
         unlink(DtlInState(bound, second).sun_path);
 }
 
-int DtlTakeFreeInstance(const char *pipeName) {
+int DtlTakeFreeInstance(const char *pipeName, uid_t uid) {
     int taken;
-    const DtlSurvey found = DtlWalkInstances(pipeName, true, taken);
+    const DtlSurvey found = DtlWalkInstances(pipeName, uid, true, taken);
     if (taken < 0 && found != DtlSurvey::Failed)
         errno = found == DtlSurvey::Busy ? EBUSY : ENOENT;
     return taken;
@@ -405,11 +405,12 @@ int DtlTakeFreeInstance(const char *pipeName) {
 
 bool DtlAwaitFreeInstance(const char *pipeName, uint32_t timeoutMs) {
     const int error = errno;
+    const uid_t uid = geteuid();
     const uint64_t deadline = DtlNowMs() + timeoutMs;
     DtlDoorbell doorbell(pipeName);
     for (;;) {
         int unused;
-        switch (DtlWalkInstances(pipeName, false, unused)) {
+        switch (DtlWalkInstances(pipeName, uid, false, unused)) {
         case DtlSurvey::Free:
             errno = error;
             return true;
@@ -431,12 +432,12 @@ bool DtlAwaitFreeInstance(const char *pipeName, uint32_t timeoutMs) {
     }
 }
 
-bool DtlPeerIsTrusted(int connection) {
+bool DtlPeerIsTrusted(int connection, uid_t uid) {
     ucred peer;
     socklen_t size = sizeof peer;
     if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
         return false;
-    if (peer.uid == geteuid() || peer.uid == 0)
+    if (peer.uid == uid || peer.uid == 0)
         return true;
     errno = EACCES;
     return false;

@@ -30,14 +30,15 @@ void DtlWithdrawInstance(int listener, DtlInstanceState state);
 // Connects to a free instance, which its server marks taken; -1 when none is,
 // with errno EBUSY (instances exist, all taken), ENOENT (none), or what the
 // failing call left.  The socket returned is non-blocking.
-int DtlTakeFreeInstance(const char *pipeName);
+int DtlTakeFreeInstance(const char *pipeName, uid_t uid);
 
 // Waits up to timeoutMs until an instance looks free, reserving nothing;
 // fails with ENOENT as soon as no live instance is left, ETIMEDOUT at the
 // end.  On success errno is left as it was.
 bool DtlAwaitFreeInstance(const char *pipeName, uint32_t timeoutMs);
 
-// A peer is trusted when it runs as this user or as root; EACCES otherwise.
-bool DtlPeerIsTrusted(int connection);
+// A peer is trusted when it runs as uid (this process's effective one) or
+// as root; EACCES otherwise.
+bool DtlPeerIsTrusted(int connection, uid_t uid);
 
 #endif
