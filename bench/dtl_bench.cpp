@@ -122,6 +122,7 @@ int ServeAsPeer() {
     KalDtlClose(lib);
     PeerServeConnects();
     DtlRawUnlisten();
+    DtlUvStopEchoServer();
     return 0;
 }
 
@@ -143,7 +144,21 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// A server already running would take the benchmark's clients while its own
+// peer waits for them for ever.
+void StopBesideARunningServer() {
+    KalDtlInit();
+    const DtlHandle other = KalDtlConnect(nullptr);
+    if (other == nullptr)
+        return;
+    KalDtlDisconnect(other);
+    std::fprintf(stderr, "dtl_bench: a KalDtl pipe server is already running (kaldtl serve?); "
+                         "stop it, then run dtl_bench again\n");
+    std::exit(1);
+}
+
 int Measure() {
+    StopBesideARunningServer();
     const DtlRawTargets targets = DtlRawDescription();
     DtlTestProcess peer = DtlTestProcess::Start("dtl_bench", {"--peer"});
     Peer = &peer;
