@@ -157,8 +157,22 @@ void StopBesideARunningServer() {
     std::exit(1);
 }
 
+// A batch that never ends waits for something that will not come (a server
+// started meanwhile took a client), so the whole run has a bound.
+void StopAfter(std::chrono::minutes limit) {
+    std::thread([limit] {
+        std::this_thread::sleep_for(limit);
+        std::fprintf(stderr, "dtl_bench: not done after %d minutes; is another KalDtl pipe server "
+                             "running?\n", int(limit.count()));
+        if (Peer != nullptr)
+            Peer->Kill();
+        std::_Exit(1);
+    }).detach();
+}
+
 int Measure() {
     StopBesideARunningServer();
+    StopAfter(std::chrono::minutes(30));
     const DtlRawTargets targets = DtlRawDescription();
     DtlTestProcess peer = DtlTestProcess::Start("dtl_bench", {"--peer"});
     Peer = &peer;
