@@ -7,6 +7,8 @@
 bool DtlUvAvailable();
 // Peer side: an echo server on its own thread and loop.
 void DtlUvStartEchoServer();
+// Peer side, at the end: removes the server's socket file.
+void DtlUvStopEchoServer();
 // Measuring side: one connection, then batches of round trips on it.
 bool DtlUvConnect();
 // Microseconds per round trip, or a negative value on failure.

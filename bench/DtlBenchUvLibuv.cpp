@@ -114,6 +114,9 @@ void DtlUvStartEchoServer() {
     }).detach();
 }
 
+// The loop's thread is left to end with the process; only the file stays.
+void DtlUvStopEchoServer() { unlink(UvPath().c_str()); }
+
 bool DtlUvConnect() {
     uv_loop_init(&TheClient.loop);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -122,6 +122,7 @@ int ServeAsPeer() {
     KalDtlClose(lib);
     PeerServeConnects();
     DtlRawUnlisten();
+    DtlUvStopEchoServer();
     return 0;
 }
 
@@ -143,7 +144,35 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// A server already running would take the benchmark's clients while its own
+// peer waits for them for ever.
+void StopBesideARunningServer() {
+    KalDtlInit();
+    const DtlHandle other = KalDtlConnect(nullptr);
+    if (other == nullptr)
+        return;
+    KalDtlDisconnect(other);
+    std::fprintf(stderr, "dtl_bench: a KalDtl pipe server is already running (kaldtl serve?); "
+                         "stop it, then run dtl_bench again\n");
+    std::exit(1);
+}
+
+// A batch that never ends waits for something that will not come (a server
+// started meanwhile took a client), so the whole run has a bound.
+void StopAfter(std::chrono::minutes limit) {
+    std::thread([limit] {
+        std::this_thread::sleep_for(limit);
+        std::fprintf(stderr, "dtl_bench: not done after %d minutes; is another KalDtl pipe server "
+                             "running?\n", int(limit.count()));
+        if (Peer != nullptr)
+            Peer->Kill();
+        std::_Exit(1);
+    }).detach();
+}
+
 int Measure() {
+    StopBesideARunningServer();
+    StopAfter(std::chrono::minutes(30));
     const DtlRawTargets targets = DtlRawDescription();
     DtlTestProcess peer = DtlTestProcess::Start("dtl_bench", {"--peer"});
     Peer = &peer;

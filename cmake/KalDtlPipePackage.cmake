@@ -46,12 +46,14 @@ else()
   configure_file(cmake/kaldtlpipe.pc.in kaldtlpipe.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/kaldtlpipe.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  install(FILES ${PROJECT_BINARY_DIR}/kaldtl.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   set(dtl_doc_dir ${CMAKE_INSTALL_DOCDIR})
   string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" dtl_package_target)
   set(CPACK_GENERATOR TGZ)
   set(dtl_package_suffix .tar.gz)
 endif()
 install(FILES README.md LICENSE DESTINATION ${dtl_doc_dir})
+install(DIRECTORY docs examples DESTINATION ${dtl_doc_dir})
 
 # Kept apart: including CPack leaves its source package's name in
 # CPACK_PACKAGE_FILE_NAME.

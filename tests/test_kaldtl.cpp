@@ -1,7 +1,9 @@
 // kaldtl, the command-line host: its argument checks and help, its exit
 // codes, the request/reply road through 'serve --echo', 'request' and
-// 'ping', and what it says when the two sides do not agree.
+// 'ping', what it says when the two sides do not agree or no server can be
+// had, and a server that outlives a wrong client.
 #include "DtlKaldtl.h"
+#include "DtlTestLibrary.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +28,8 @@ bool ShowsAnOsError(const std::string &text) {
     return std::regex_search(text, std::regex("\\([0-9]+\\)"));
 }
 
-constexpr int ExitUsage = 2, ExitNoServer = 3, ExitTransfer = 5, ExitTimedOut = 7;
+constexpr int ExitUsage = 2, ExitNoServer = 3, ExitNoClient = 4, ExitTransfer = 5,
+              ExitTimedOut = 7;
 
 TEST(Kaldtl, WrongArgumentsAreRefusedWithAMessage) {
     struct Case {
@@ -37,6 +40,11 @@ TEST(Kaldtl, WrongArgumentsAreRefusedWithAMessage) {
         {{}, "usage: kaldtl <command>"},
         {{"bogus"}, "unknown command 'bogus'"},
         {{"help", "bogus"}, "unknown command 'bogus'"},
+        {{"help", "serve", "extra"}, "one command at a time, not 'serve extra'"},
+        {{"serve", "--echo=1"}, "--echo takes no value, not '1'"},
+        {{"serve", "--size=0"}, "from 1 to 268435456, not '0'"},
+        {{"serve", "--size="}, "from 1 to 268435456, not ''"},
+        {{"serve", "--frob=1"}, "unknown option '--frob'"},
         {{"serve", "--frobnicate"}, "unknown option '--frobnicate'"},
         {{"serve", "--size"}, "--size needs a whole number from 1 to 268435456"},
         {{"serve", "--size", "0"}, "from 1 to 268435456, not '0'"},
@@ -122,29 +130,77 @@ TEST(Kaldtl, OverviewHelpCommandAndVersion) {
     const Outcome help = Kaldtl({"help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.output, overview.output);
+    const Outcome helpOfHelp = Kaldtl({"help", "help"});
+    EXPECT_EQ(helpOfHelp.exitCode, 0) << helpOfHelp.error;
+    EXPECT_EQ(helpOfHelp.output.rfind("usage: kaldtl help [command]\n", 0), 0u)
+        << helpOfHelp.output;
     const Outcome pingHelp = Kaldtl({"help", "ping"});
     EXPECT_EQ(pingHelp.exitCode, 0);
     EXPECT_EQ(pingHelp.output, Kaldtl({"ping", "--help"}).output);
     const Outcome version = Kaldtl({"--version"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.output, "kaldtl " DTL_EXPECTED_VERSION "\n");
+    // The header's macros, which the tool prints, come from the same version.
+    EXPECT_STREQ(KALDTL_VERSION, DTL_EXPECTED_VERSION);
+    EXPECT_EQ(std::to_string(KALDTL_VERSION_MAJOR) + "." + std::to_string(KALDTL_VERSION_MINOR) +
+                  "." + std::to_string(KALDTL_VERSION_PATCH),
+              DTL_EXPECTED_VERSION);
 }
 
-TEST(Kaldtl, NoServerHasItsOwnExitCodeAndSaysWhichStepFailed) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"request", "--size", "3", "--reply-size", "3"}, {"ping"}, {"recv"}, {"send"}};
-    for (const std::vector<std::string> &arguments : cases) {
-        const Outcome outcome = Kaldtl(arguments, "abc");
-        EXPECT_EQ(outcome.exitCode, ExitNoServer) << arguments[0];
-        EXPECT_TRUE(Contains(outcome.error, "KalDtlConnect failed: ")) << outcome.error;
-        EXPECT_TRUE(Contains(outcome.error, "is 'kaldtl serve' running?")) << outcome.error;
+// Polls until a file holds at least size bytes, for up to 30 s.
+std::string AwaitOutput(const Tool &tool, size_t size) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string output = tool.Output();
+    while (output.size() < size && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        output = tool.Output();
     }
+    return output;
+}
+
+// No server at all: the step, the OS error, and the command to start, which
+// is the one this command's peer is.
+TEST(Kaldtl, NoServerHasItsOwnExitCodeAndNamesThePeerToStart) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string start;
+    };
+    const Case cases[] = {
+        {{"request", "--size", "3", "--reply-size", "3"}, "start 'kaldtl serve --echo'"},
+        {{"ping"}, "start 'kaldtl serve --echo'"},
+        {{"recv"}, "start 'kaldtl send --listen'"},
+        {{"send"}, "start 'kaldtl serve' or 'kaldtl recv --listen'"},
+    };
+    for (const Case &c : cases) {
+        const Outcome outcome = Kaldtl(c.arguments, "abc");
+        EXPECT_EQ(outcome.exitCode, ExitNoServer) << Joined(c.arguments);
+        for (const std::string &part :
+             {std::string("KalDtlConnect failed: "), std::string("no server is running"), c.start,
+              std::string("--wait S")})
+            EXPECT_TRUE(Contains(outcome.error, part)) << part << " not in\n" << outcome.error;
+    }
+}
+
+// A server whose one instance is taken is busy, not missing: the client
+// waits the library's 20 s and is told so, and what helps.
+TEST(Kaldtl, ABusyServerIsToldApartFromAMissingOne) {
+    Tool server("serve", {"serve", "--once", "--size", "4"});
+    Tool holder("holder", {"ping", "--size", "4", "--wait", "20", "--timeout", "120"});
+    ASSERT_EQ(AwaitOutput(server, 4).size(), 4u) << "the holder never got the instance";
+    const Outcome busy = Kaldtl({"ping", "--count", "1"});
+    EXPECT_EQ(busy.exitCode, ExitNoServer) << busy.error;
+    EXPECT_TRUE(Contains(busy.error, "KalDtlConnect failed: ")) << busy.error;
+    EXPECT_TRUE(Contains(busy.error, "the server is busy")) << busy.error;
+    EXPECT_TRUE(Contains(busy.error, "--wait S keeps trying")) << busy.error;
+    EXPECT_FALSE(Contains(busy.error, "no server")) << busy.error;
+    holder.Kill();
+    server.Kill();
 }
 
 TEST(Kaldtl, ARequestIsAnsweredByServeEcho) {
     Tool server("serve", {"serve", "--echo", "--size", "11", "--once"});
     const Outcome outcome =
-        Kaldtl({"request", "--size", "11", "--reply-size", "11", "--wait", "20"},
+        Kaldtl({"request", "--size=11", "--reply-size=11", "--wait=20"},
                std::string("hello\0pipe!", 11));
     EXPECT_EQ(outcome.exitCode, 0) << outcome.error;
     EXPECT_EQ(outcome.output, std::string("hello\0pipe!", 11));
@@ -257,17 +313,6 @@ TEST(Kaldtl, PeersThatDisagreeAreToldWhy) {
     }
 }
 
-// Polls until a file holds at least size bytes, for up to 30 s.
-std::string AwaitOutput(const Tool &tool, size_t size) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::string output = tool.Output();
-    while (output.size() < size && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        output = tool.Output();
-    }
-    return output;
-}
-
 TEST(Kaldtl, ServeTakesASecondClientWhileTheFirstIsConnected) {
     Tool server("serve", {"serve", "--size", "4"});
     // A ping against a server that writes blocks out stays connected,
@@ -286,6 +331,79 @@ TEST(Kaldtl, ServeTakesASecondClientWhileTheFirstIsConnected) {
     const Outcome third = Kaldtl({"send", "--size", "4"}, "mnop");
     EXPECT_EQ(third.exitCode, 0) << third.error;
     EXPECT_EQ(AwaitOutput(server, 16), pingBlock + "efghijklmnop");
+}
+
+// One wrong client, whose block is shorter than serve's --size, is closed
+// alone: a ping in progress and the next clients are served on, and both
+// sides are told the likely cause.
+TEST(Kaldtl, ServeClosesOnlyTheClientWhoseBlockWasShort) {
+    Tool server("serve", {"serve", "--echo"});
+    ASSERT_EQ(Kaldtl({"ping", "--count", "1", "--wait", "20"}).exitCode, 0) << "serve never came";
+    Tool ping("ping", {"ping", "--count", "10000000"});
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // the ping is under way
+    ASSERT_TRUE(ping.Running()) << ping.Finish(0).error;
+    const Outcome wrong = Kaldtl({"request", "--size", "2", "--reply-size", "2"}, "ab");
+    EXPECT_EQ(wrong.exitCode, ExitTransfer) << wrong.error;
+    EXPECT_TRUE(Contains(wrong.error, "the peer closed its end")) << wrong.error;
+    EXPECT_TRUE(Contains(wrong.error, "same --size")) << wrong.error;
+    EXPECT_TRUE(server.Running()) << server.Finish(0).error;
+    EXPECT_TRUE(ping.Running()) << ping.Finish(0).error;
+    const Outcome next = Kaldtl({"ping", "--count", "3"});
+    EXPECT_EQ(next.exitCode, 0) << next.error;
+    ping.Kill();
+    server.Kill();
+    const std::string said = server.Finish(0).error;
+    EXPECT_TRUE(std::regex_search(said, std::regex("closing client [0-9]+: KalDtlWaitForData: "
+                                                   "short read.*same --size")))
+        << said;
+}
+
+// The largest count the parser takes is a long ping, not an allocation.
+TEST(Kaldtl, PingOfTheLargestCountRuns) {
+    Tool server("serve", {"serve", "--echo", "--once"});
+    Tool ping("ping", {"ping", "--count", "4294967295", "--wait", "20"});
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_TRUE(ping.Running()) << ping.Finish(0).error;
+    EXPECT_TRUE(server.Running()) << server.Finish(0).error;
+    ping.Kill();
+}
+
+// With --listen, --wait bounds the wait for a client as it bounds the wait
+// for a server.
+TEST(Kaldtl, AListeningSideWaitsForAClientOnlyForItsWait) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"send", "--listen", "--wait", "1"},
+        {"recv", "--listen", "--wait", "1", "--timeout", "600"},
+    };
+    for (const std::vector<std::string> &arguments : cases) {
+        const Outcome outcome = Kaldtl(arguments);
+        EXPECT_EQ(outcome.exitCode, ExitNoClient) << Joined(arguments) << "\n" << outcome.error;
+        EXPECT_TRUE(Contains(outcome.error, "timed out after 1 second waiting for a client"))
+            << outcome.error;
+    }
+}
+
+// A rate below one round trip a second is shown as what it is, not as 0.
+TEST(Kaldtl, ASlowServersThroughputIsNotShownAsZero) {
+    const DtlLibrary &dtl = DtlLibrary::Shared();
+    dtl.Init();
+    const DtlHandle instance = dtl.Create();
+    ASSERT_NE(instance, nullptr);
+    std::thread slowEcho([&dtl, instance] {
+        char block[64];
+        if (dtl.WaitForConnect(instance) != nullptr && dtl.WaitForData(instance, block, 64) == 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+            dtl.SendData(instance, block, 64);
+        }
+    });
+    const Outcome outcome = Kaldtl({"ping", "--count", "1", "--wait", "20"});
+    slowEcho.join();
+    dtl.Close(instance);
+    dtl.Cleanup();
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.error;
+    EXPECT_TRUE(std::regex_search(outcome.output,
+                                  std::regex("throughput: 0\\.[0-9]+ round trips/s, [0-9.e-]+ MB/s")))
+        << outcome.output;
 }
 
 } // namespace

@@ -27,18 +27,26 @@ endfunction()
 function(dtl_expect_tree prefix)
   string(TOLOWER "${DTL_BUILD_TYPE}" config)
   set(package lib/cmake/KalDtlPipe)
-  set(expected include/KalDtlPipe.h
+  set(expected include/KalDtlPipe.h include/KalDtlPipeVersion.h
     ${package}/KalDtlPipeConfig.cmake ${package}/KalDtlPipeConfigVersion.cmake
     ${package}/KalDtlPipeTargets.cmake ${package}/KalDtlPipeTargets-${config}.cmake)
   if(DTL_WINDOWS)
+    set(doc "")
     list(APPEND expected bin/KalDtlPipe.dll bin/kaldtl.exe
-      lib/libKalDtlPipe.dll.a lib/KalDtlPipe.def README.md LICENSE)
+      lib/libKalDtlPipe.dll.a lib/KalDtlPipe.def)
   else()
     list(APPEND expected bin/kaldtl
       lib/libKalDtlPipe.so lib/libKalDtlPipe.so.${DTL_VERSION_MAJOR}
       lib/libKalDtlPipe.so.${DTL_VERSION} lib/pkgconfig/kaldtlpipe.pc
-      share/doc/KalDtlPipe/README.md share/doc/KalDtlPipe/LICENSE)
+      share/man/man1/kaldtl.1)
+    set(doc share/doc/KalDtlPipe/)
   endif()
+  # The README, the licence, the docs and the examples, as the sources have them.
+  file(GLOB documents RELATIVE ${CMAKE_CURRENT_LIST_DIR}/../..
+    ${CMAKE_CURRENT_LIST_DIR}/../../docs/* ${CMAKE_CURRENT_LIST_DIR}/../../examples/*)
+  foreach(file README.md LICENSE ${documents})
+    list(APPEND expected ${doc}${file})
+  endforeach()
   file(GLOB_RECURSE found LIST_DIRECTORIES false RELATIVE ${prefix} ${prefix}/*)
   list(SORT expected)
   list(SORT found)

@@ -6,7 +6,8 @@
 #   DTL_TARGET    the clang-cl target triple (clang-cl only)
 #   DTL_CONVENTIONS  other default conventions to try, comma-separated
 #                    (-mrtd, or /Gz,/Gr,/Gv), beside the compiler's own
-#   DTL_HEADER_DIR, DTL_WORK_DIR
+#   DTL_HEADER_DIR, DTL_VERSION_HEADER_DIR (the generated version header),
+#   DTL_WORK_DIR
 cmake_minimum_required(VERSION 3.21)
 
 set(source ${CMAKE_CURRENT_LIST_DIR}/header_host.c)
@@ -58,7 +59,7 @@ foreach(standard c89 c99 c11 c++98 c++17)
       set(compile -o ${DTL_WORK_DIR}/host.o ${source})
     endif()
     execute_process(COMMAND ${DTL_COMPILER} ${flags} ${convention}
-        -I ${DTL_HEADER_DIR} -c ${compile}
+        -I ${DTL_HEADER_DIR} -I ${DTL_VERSION_HEADER_DIR} -c ${compile}
       RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
     math(EXPR checked "${checked} + 1")
     if(NOT result EQUAL 0 OR NOT out STREQUAL "")

@@ -17,6 +17,20 @@ std::string KaldtlErrorText(unsigned long error) {
 
 bool KaldtlIsPeerClosed(unsigned long error) { return error == EPIPE || error == ECONNRESET; }
 
+KaldtlConnectFailure KaldtlConnectFailureOf(unsigned long error) {
+    switch (error) {
+    case ENOENT:
+        return KaldtlConnectFailure::NoServer;
+    case ETIMEDOUT: // every instance stayed busy through the wait
+    case EBUSY:     // the one that came free went to another client
+        return KaldtlConnectFailure::Busy;
+    case EACCES:
+        return KaldtlConnectFailure::Refused;
+    default:
+        return KaldtlConnectFailure::Other;
+    }
+}
+
 namespace {
 
 std::string Octal(unsigned mode) {
@@ -60,7 +74,7 @@ std::string KaldtlRefusalReason(unsigned long error) {
 
 bool KaldtlStderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
-void KaldtlUseBinaryStdio() {}
+void KaldtlPrepareStdio() { std::signal(SIGPIPE, SIG_IGN); }
 
 namespace {
 

@@ -27,11 +27,27 @@ bool KaldtlIsPeerClosed(unsigned long error) {
            error == ERROR_NO_DATA;
 }
 
-std::string KaldtlRefusalReason(unsigned long) { return ""; }
+KaldtlConnectFailure KaldtlConnectFailureOf(unsigned long error) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+        return KaldtlConnectFailure::NoServer;
+    case ERROR_SEM_TIMEOUT: // every instance stayed busy through the wait
+    case ERROR_PIPE_BUSY:   // the one that came free went to another client
+        return KaldtlConnectFailure::Busy;
+    case ERROR_ACCESS_DENIED:
+        return KaldtlConnectFailure::Refused;
+    default:
+        return KaldtlConnectFailure::Other;
+    }
+}
+
+std::string KaldtlRefusalReason(unsigned long error) {
+    return error == ERROR_ACCESS_DENIED ? "the pipe is held by a server of another user" : "";
+}
 
 bool KaldtlStderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
-void KaldtlUseBinaryStdio() {
+void KaldtlPrepareStdio() {
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
 }

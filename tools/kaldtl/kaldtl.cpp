@@ -1,11 +1,14 @@
 // kaldtl: the KalDtl pipe by hand and from scripts, as socat is for sockets.
 // A host like any other: it uses only the public header and the library.
 #include "KalDtlPipe.h"
+#include "KaldtlCommands.h"
 #include "KaldtlPlatform.h"
 
 #include <algorithm>
 #include <atomic>
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -28,17 +31,6 @@ enum KaldtlExit {
 };
 
 using Clock = std::chrono::steady_clock;
-
-struct Options {
-    const char *command = "";
-    bool echo = false, once = false, listen = false;
-    uint32_t size = 64, replySize = 0, count = 0, waitSeconds = 0, timeoutSeconds = 0;
-    std::vector<std::string> given;
-
-    bool Given(const char *name) const {
-        return std::find(given.begin(), given.end(), name) != given.end();
-    }
-};
 
 std::string Plural(uint64_t count, const char *one, const char *many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
@@ -67,14 +59,14 @@ std::string OsErrorText(unsigned long error) {
     return reason.empty() ? text : text + ": " + reason;
 }
 
-int Failed(const Options &options, const char *step, int exitCode,
-           const char *hint = nullptr) {
+int Failed(const Options &options, const std::string &step, int exitCode,
+           const std::string &hint = "") {
     const unsigned long error = KaldtlLastError();
-    std::string text = std::string(step) + " failed";
+    std::string text = step + " failed";
     if (error != 0)
         text += ": " + OsErrorText(error);
-    if (hint != nullptr)
-        text += "; " + std::string(hint);
+    if (!hint.empty())
+        text += "; " + hint;
     Say(options, text);
     return exitCode;
 }
@@ -91,16 +83,19 @@ TransferEnd HowTransferFailed() {
 }
 
 // Says why a transfer failed; question names the likely cause of a short
-// read, progress how far the command had come.
-int TransferFailed(const Options &options, const char *step, uint32_t expected,
-                   const char *question, const std::string &progress = "") {
+// read, progress how far the command had come, closedQuestion the likely
+// cause of the peer closing its end.
+int TransferFailed(const Options &options, const std::string &step, uint32_t expected,
+                   const char *question, const std::string &progress = "",
+                   const char *closedQuestion = nullptr) {
     const std::string after = progress.empty() ? "" : " after " + progress;
     switch (HowTransferFailed()) {
     case TransferEnd::PeerClosed:
-        Say(options, std::string(step) + ": the peer closed its end" + after);
+        Say(options, step + ": the peer closed its end" + after +
+                         (closedQuestion ? std::string(": ") + closedQuestion : ""));
         break;
     case TransferEnd::ShortRead:
-        Say(options, std::string(step) + ": short read" + after +
+        Say(options, step + ": short read" + after +
                          ": the peer's block was shorter than the " +
                          Plural(expected, "byte", "bytes") + " expected: " + question);
         break;
@@ -118,20 +113,29 @@ int InputOutputFailed(const Options &options, const std::string &what) {
 
 // ---- waiting on the pipe -------------------------------------------------------
 
+// How long one wait on the pipe may last, and the exit code once it has.
+struct WaitLimit {
+    bool limited;
+    uint32_t seconds;
+    int exitCode;
+};
+
+constexpr WaitLimit NoLimit = {false, 0, 0};
+
+WaitLimit TimeoutLimit(const Options &options) {
+    return {options.timeoutSeconds != 0, options.timeoutSeconds, KALDTL_EXIT_TIMED_OUT};
+}
+
 // The library's calls block with no time limit, so the tool keeps the time:
 // a blocking call is bracketed by Begin and End, and a thread of its own says
 // on a terminal what is awaited once it takes long, and ends the command
-// when --timeout passes.
+// when the wait's limit passes.
 class Watchdog {
 public:
     explicit Watchdog(const Options &options)
-        : options_(options), terminal_(KaldtlStderrIsTerminal()) {
-        if (terminal_ || options_.timeoutSeconds != 0)
-            thread_ = std::thread(&Watchdog::Watch, this);
-    }
+        : options_(options), terminal_(KaldtlStderrIsTerminal()),
+          thread_(&Watchdog::Watch, this) {}
     ~Watchdog() {
-        if (!thread_.joinable())
-            return;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
@@ -142,12 +146,12 @@ public:
     Watchdog(const Watchdog &) = delete;
     Watchdog &operator=(const Watchdog &) = delete;
 
-    // what is awaited ("a reply"), hint its likely cause; timed: whether
-    // --timeout ends this wait.
-    void Begin(const char *what, const char *hint, bool timed = true) {
+    // what is awaited ("a reply"), hint its likely cause.
+    void Begin(const char *what, const char *hint, WaitLimit limit) {
         what_.store(what);
         hint_.store(hint);
-        timed_.store(timed);
+        limitSeconds_.store(limit.limited ? int64_t(limit.seconds) : -1);
+        limitExitCode_.store(limit.exitCode);
         serial_.fetch_add(1);
         since_.store(Clock::now().time_since_epoch().count());
     }
@@ -163,9 +167,9 @@ private:
                 continue;
             const uint64_t serial = serial_.load();
             const auto waited = Clock::now() - Clock::time_point(Clock::duration(since));
-            if (timed_.load() && options_.timeoutSeconds != 0 &&
-                waited >= std::chrono::seconds(options_.timeoutSeconds))
-                TimedOut();
+            const int64_t limit = limitSeconds_.load();
+            if (limit >= 0 && waited >= std::chrono::seconds(limit))
+                TimedOut(uint32_t(limit));
             if (terminal_ && serial != noticed && waited >= NoticeAfter) {
                 noticed = serial;
                 Say(options_, std::string("still waiting for ") + what_.load() + " after " +
@@ -175,13 +179,13 @@ private:
             }
         }
     }
-    [[noreturn]] void TimedOut() {
-        Say(options_, "timed out after " + Plural(options_.timeoutSeconds, "second", "seconds") +
+    [[noreturn]] void TimedOut(uint32_t seconds) {
+        Say(options_, "timed out after " + Plural(seconds, "second", "seconds") +
                           " waiting for " + what_.load() + ": " + hint_.load());
         std::fflush(stdout);
         std::fflush(stderr);
         // The blocked call cannot be called off; ending the process ends it.
-        std::_Exit(KALDTL_EXIT_TIMED_OUT);
+        std::_Exit(limitExitCode_.load());
     }
 
     static constexpr std::chrono::seconds NoticeAfter{2};
@@ -190,7 +194,8 @@ private:
     std::atomic<Clock::rep> since_{0}; // when the wait began; 0 when none
     std::atomic<uint64_t> serial_{0};  // one notice per wait
     std::atomic<const char *> what_{""}, hint_{""};
-    std::atomic<bool> timed_{false};
+    std::atomic<int64_t> limitSeconds_{-1}; // -1: no limit
+    std::atomic<int> limitExitCode_{0};
     std::mutex mutex_;
     std::condition_variable stop_;
     bool stopping_ = false;
@@ -214,11 +219,31 @@ bool WriteOutput(const std::vector<char> &block) {
            std::fflush(stdout) == 0;
 }
 
+// What to do about a failed connect, by what the OS said.
+std::string ConnectAdvice(unsigned long error, const std::string &server) {
+    switch (KaldtlConnectFailureOf(error)) {
+    case KaldtlConnectFailure::NoServer:
+        return "no server is running: start '" + server + "', or wait for one with --wait S";
+    case KaldtlConnectFailure::Busy:
+        return "the server is busy: other clients hold all its instances; --wait S keeps "
+               "trying for S seconds";
+    case KaldtlConnectFailure::Refused:
+        return ""; // the OS text says why, with its reason
+    case KaldtlConnectFailure::Other:
+        break;
+    }
+    return "is '" + server + "' running?";
+}
+
 // One end of a connection: a client end, or with --listen a server instance.
 class Endpoint {
 public:
-    Endpoint(const Options &options, Watchdog &watchdog, const char *awaitedClient)
-        : options_(options), watchdog_(watchdog), awaitedClient_(awaitedClient) {}
+    // awaitedClient: what brings a client (with --listen); server: the
+    // command a client of this command connects to.
+    Endpoint(const Options &options, Watchdog &watchdog, const char *awaitedClient,
+             const char *server)
+        : options_(options), watchdog_(watchdog), awaitedClient_(awaitedClient),
+          server_(server), serverQuestion_("is '" + server_ + "' running?") {}
     ~Endpoint() {
         if (handle_ != nullptr && options_.listen)
             KalDtlClose(handle_);
@@ -234,10 +259,10 @@ public:
 
 private:
     int Connect() {
-        // With --wait, a server that is still starting is waited for; the
-        // library's own wait for a busy server has its limit, so no --timeout.
+        // With --wait, a server that is still starting, or busy, is waited
+        // for; the library's own wait for a busy server has its limit.
         const auto deadline = Clock::now() + std::chrono::seconds(options_.waitSeconds);
-        watchdog_.Begin("a server", "is 'kaldtl serve' running?", false);
+        watchdog_.Begin("a server", serverQuestion_.c_str(), NoLimit);
         for (;;) {
             KaldtlClearLastError();
             if ((handle_ = KalDtlConnect(nullptr)) != nullptr || Clock::now() >= deadline)
@@ -247,16 +272,18 @@ private:
         watchdog_.End();
         if (handle_ != nullptr)
             return 0;
-        // A refused directory or peer is its own answer; otherwise no server.
-        const bool refused = !KaldtlRefusalReason(KaldtlLastError()).empty();
         return Failed(options_, "KalDtlConnect", KALDTL_EXIT_NO_SERVER,
-                      refused ? nullptr : "is 'kaldtl serve' running?");
+                      ConnectAdvice(KaldtlLastError(), server_));
     }
     int Accept() {
         KaldtlClearLastError();
         if ((handle_ = KalDtlCreate()) == nullptr)
             return Failed(options_, "KalDtlCreate", KALDTL_EXIT_NO_CLIENT);
-        watchdog_.Begin("a client", awaitedClient_);
+        // --wait bounds the wait for a client as it bounds the wait for a server.
+        const WaitLimit limit = options_.Given("--wait")
+                                    ? WaitLimit{true, options_.waitSeconds, KALDTL_EXIT_NO_CLIENT}
+                                    : TimeoutLimit(options_);
+        watchdog_.Begin("a client", awaitedClient_, limit);
         KaldtlClearLastError();
         const bool connected = KalDtlWaitForConnect(handle_) != nullptr;
         watchdog_.End();
@@ -265,10 +292,16 @@ private:
     const Options &options_;
     Watchdog &watchdog_;
     const char *awaitedClient_;
+    const std::string server_, serverQuestion_;
     DtlHandle handle_ = nullptr;
 };
 
 constexpr const char *SameSize = "do both sides use the same --size?";
+// A client's first block that is shorter than the server's --size makes
+// serve close that client.
+constexpr const char *ClosedOnASize =
+    "serve closes a client whose block is shorter than its --size: do both sides use the "
+    "same --size?";
 
 // ---- serve ------------------------------------------------------------------------
 
@@ -286,12 +319,12 @@ public:
         KaldtlClearLastError();
         const int result = KalDtlWaitForConnect(instance) == nullptr
                                ? Failed(options_, "KalDtlWaitForConnect", KALDTL_EXIT_NO_CLIENT)
-                               : ServeClient(instance);
+                               : ServeClient(instance, "");
         KalDtlClose(instance);
         return result;
     }
 
-    // Returns only the first failure's exit code.
+    // Ends only when the pipe or standard output fails; returns that exit code.
     int ServeEveryClient() {
         // Two listeners: while one takes a client, the other is still free.
         for (int listener = 0; listener < 2; ++listener)
@@ -314,10 +347,13 @@ private:
         KaldtlClearLastError();
         if (KalDtlWaitForConnect(instance) == nullptr)
             return Stop(Failed(options_, "KalDtlWaitForConnect", KALDTL_EXIT_NO_CLIENT));
+        const uint64_t client = ++clients_;
         std::thread(&Server::Listen, this).detach(); // the next client's instance
-        const int result = ServeClient(instance);
+        // A failed transfer is that client's alone: its connection is closed
+        // and the others are served on.
+        const int result = ServeClient(instance, "closing client " + std::to_string(client) + ": ");
         KalDtlClose(instance);
-        if (result != KALDTL_EXIT_OK)
+        if (result != KALDTL_EXIT_OK && result != KALDTL_EXIT_TRANSFER)
             Stop(result);
     }
 
@@ -328,8 +364,9 @@ private:
         failed_.notify_one();
     }
 
-    // Serves one client until it leaves or --count blocks have passed.
-    int ServeClient(DtlHandle instance) {
+    // Serves one client until it leaves or --count blocks have passed;
+    // client names it in messages.
+    int ServeClient(DtlHandle instance, const std::string &client) {
         std::vector<char> block(options_.size);
         for (uint32_t served = 0; !options_.Given("--count") || served < options_.count;
              ++served) {
@@ -337,14 +374,14 @@ private:
             if (KalDtlWaitForData(instance, block.data(), options_.size) != 1)
                 return HowTransferFailed() == TransferEnd::PeerClosed
                            ? KALDTL_EXIT_OK // the client left
-                           : TransferFailed(options_, "KalDtlWaitForData", options_.size,
+                           : TransferFailed(options_, client + "KalDtlWaitForData", options_.size,
                                             SameSize);
             if (options_.echo) {
                 KaldtlClearLastError();
                 if (KalDtlSendData(instance, block.data(), options_.size) != 1)
                     return HowTransferFailed() == TransferEnd::PeerClosed
                                ? KALDTL_EXIT_OK
-                               : Failed(options_, "KalDtlSendData", KALDTL_EXIT_TRANSFER);
+                               : Failed(options_, client + "KalDtlSendData", KALDTL_EXIT_TRANSFER);
                 continue;
             }
             std::lock_guard<std::mutex> lock(mutex_);
@@ -355,6 +392,7 @@ private:
     }
 
     const Options &options_;
+    std::atomic<uint64_t> clients_{0};
     std::mutex mutex_; // standard output, and the exit code
     std::condition_variable failed_;
     int exitCode_ = KALDTL_EXIT_OK;
@@ -375,25 +413,28 @@ int Request(const Options &options) {
                                               " of the " + std::to_string(options.size) +
                                               " bytes --size asks for");
     Watchdog watchdog(options);
-    Endpoint client(options, watchdog, "");
+    Endpoint client(options, watchdog, "", "kaldtl serve --echo");
     if (const int failed = client.Open())
         return failed;
-    watchdog.Begin("the reply", "does the server answer each --size block with "
-                                "--reply-size bytes?");
+    watchdog.Begin("the reply",
+                   "does the server answer each --size block with --reply-size bytes?",
+                   TimeoutLimit(options));
     KaldtlClearLastError();
     const bool answered = KalDtlSendAndWait(client.Handle(), request.data(), options.size,
                                             reply.data(), options.replySize) == 1;
     watchdog.End();
     if (!answered)
         return TransferFailed(options, "KalDtlSendAndWait", options.replySize,
-                              "does the server reply with --reply-size bytes?");
+                              "does the server reply with --reply-size bytes?", "",
+                              ClosedOnASize);
     return WriteOutput(reply) ? KALDTL_EXIT_OK
                               : InputOutputFailed(options, "cannot write standard output");
 }
 
 int Send(const Options &options) {
     Watchdog watchdog(options);
-    Endpoint end(options, watchdog, "start 'kaldtl recv' in another terminal");
+    Endpoint end(options, watchdog, "start 'kaldtl recv' in another terminal",
+                 "kaldtl serve' or 'kaldtl recv --listen");
     if (const int failed = end.Open())
         return failed;
     std::vector<char> block(options.size);
@@ -405,7 +446,7 @@ int Send(const Options &options) {
             return InputOutputFailed(options, "standard input ended " + std::to_string(got) +
                                                   " bytes into a block of --size " +
                                                   std::to_string(options.size));
-        watchdog.Begin("the peer to read", "the pipe is full until the peer reads", false);
+        watchdog.Begin("the peer to read", "the pipe is full until the peer reads", NoLimit);
         KaldtlClearLastError();
         const bool written = KalDtlSendData(end.Handle(), block.data(), options.size) == 1;
         watchdog.End();
@@ -419,13 +460,14 @@ int Send(const Options &options) {
 
 int Receive(const Options &options) {
     Watchdog watchdog(options);
-    Endpoint end(options, watchdog, "start 'kaldtl send' in another terminal");
+    Endpoint end(options, watchdog, "start 'kaldtl send' in another terminal",
+                 "kaldtl send --listen");
     if (const int failed = end.Open())
         return failed;
     const uint32_t count = options.Given("--count") ? options.count : 1;
     std::vector<char> block(options.size);
     for (uint32_t received = 0; received < count; ++received) {
-        watchdog.Begin("a block", "has the peer sent anything?");
+        watchdog.Begin("a block", "has the peer sent anything?", TimeoutLimit(options));
         KaldtlClearLastError();
         const bool delivered = KalDtlWaitForData(end.Handle(), block.data(), options.size) == 1;
         watchdog.End();
@@ -440,30 +482,72 @@ int Receive(const Options &options) {
     return KALDTL_EXIT_OK;
 }
 
-double Percentile(const std::vector<double> &sorted, double fraction) {
-    return sorted[std::min(sorted.size() - 1, size_t(fraction * double(sorted.size())))];
+// Round-trip times in buckets 1% wide, so that memory stays the same for any
+// --count; a percentile read from them is within 1% of the exact one.
+class Latencies {
+public:
+    void Add(double microseconds) {
+        min_ = count_ == 0 ? microseconds : std::min(min_, microseconds);
+        max_ = count_ == 0 ? microseconds : std::max(max_, microseconds);
+        ++buckets_[BucketOf(microseconds)];
+        ++count_;
+    }
+    double Min() const { return min_; }
+    double Max() const { return max_; }
+    // The value at rank fraction * count in sorted order.
+    double Percentile(double fraction) const {
+        const uint64_t rank = std::min(count_ - 1, uint64_t(fraction * double(count_)));
+        uint64_t seen = 0;
+        for (size_t bucket = 0; bucket < buckets_.size(); ++bucket) {
+            seen += buckets_[bucket];
+            if (seen > rank)
+                return std::min(max_, std::max(min_, Lowest * std::pow(Growth, bucket + 0.5)));
+        }
+        return max_;
+    }
+
+private:
+    static constexpr double Lowest = 0.01, Growth = 1.01; // 0.01 us up to about a day
+    static size_t BucketOf(double microseconds) {
+        if (microseconds <= Lowest)
+            return 0;
+        return std::min(BucketCount - 1,
+                        size_t(std::log(microseconds / Lowest) / std::log(Growth)));
+    }
+    static constexpr size_t BucketCount = 3000;
+    std::array<uint64_t, BucketCount> buckets_{};
+    uint64_t count_ = 0;
+    double min_ = 0, max_ = 0;
+};
+
+// Three significant figures, so that a slow rate does not show as 0.
+std::string Figure(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, value >= 100 ? "%.0f" : "%.3g", value);
+    return text;
 }
 
 int Ping(const Options &options) {
     Watchdog watchdog(options);
-    Endpoint client(options, watchdog, "");
+    Endpoint client(options, watchdog, "", "kaldtl serve --echo");
     if (const int failed = client.Open())
         return failed;
     const uint32_t count = options.Given("--count") ? options.count : 1000;
     std::vector<char> request(options.size), reply(options.size);
     for (size_t i = 0; i < request.size(); ++i)
         request[i] = char(i * 131 + 7);
-    std::vector<double> latencies;
-    latencies.reserve(count);
+    Latencies latencies;
     const bool progress = KaldtlStderrIsTerminal();
     if (progress)
         KaldtlEndLineOnInterrupt(&progressLineOpen);
+    const WaitLimit timeout = TimeoutLimit(options);
     const auto start = Clock::now();
     auto shown = start;
     for (uint32_t trip = 0; trip < count; ++trip) {
         const auto sent = Clock::now();
         watchdog.Begin("a reply",
-                       "is the server running 'kaldtl serve --echo' with the same --size?");
+                       "is the server running 'kaldtl serve --echo' with the same --size?",
+                       timeout);
         KaldtlClearLastError();
         const bool answered = KalDtlSendAndWait(client.Handle(), request.data(), options.size,
                                                 reply.data(), options.size) == 1;
@@ -471,12 +555,13 @@ int Ping(const Options &options) {
         const auto back = Clock::now();
         if (!answered)
             return TransferFailed(options, "KalDtlSendAndWait", options.size, SameSize,
-                                  trip == 0 ? "" : Plural(trip, "round trip", "round trips"));
+                                  trip == 0 ? "" : Plural(trip, "round trip", "round trips"),
+                                  trip == 0 ? ClosedOnASize : nullptr);
         if (reply != request) {
             Say(options, "the echo differs from the request");
             return KALDTL_EXIT_TRANSFER;
         }
-        latencies.push_back(std::chrono::duration<double, std::micro>(back - sent).count());
+        latencies.Add(std::chrono::duration<double, std::micro>(back - sent).count());
         if (progress && back - shown > std::chrono::milliseconds(100)) {
             std::fprintf(stderr, "\r%u/%s", trip + 1,
                          Plural(count, "round trip", "round trips").c_str());
@@ -487,120 +572,31 @@ int Ping(const Options &options) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (progressLineOpen.exchange(false))
         std::fprintf(stderr, "\r%60s\r", "");
-    std::sort(latencies.begin(), latencies.end());
     std::printf("kaldtl ping: %s of %s\n", Plural(count, "round trip", "round trips").c_str(),
                 Plural(options.size, "byte", "bytes").c_str());
-    std::printf("latency (us): min %.1f  median %.1f  p99 %.1f  max %.1f\n", latencies.front(),
-                Percentile(latencies, 0.5), Percentile(latencies, 0.99), latencies.back());
-    std::printf("throughput: %.0f round trips/s, %.2f MB/s each way\n", count / seconds,
-                double(count) * options.size / seconds / 1e6);
+    std::printf("latency (us): min %.1f  median %.1f  p99 %.1f  max %.1f\n", latencies.Min(),
+                latencies.Percentile(0.5), latencies.Percentile(0.99), latencies.Max());
+    std::printf("throughput: %s round trips/s, %s MB/s each way\n", Figure(count / seconds).c_str(),
+                Figure(double(count) * options.size / seconds / 1e6).c_str());
     return KALDTL_EXIT_OK;
 }
 
-// ---- options: one table for the parser and the help ------------------------------
+// ---- options ---------------------------------------------------------------------
 
-constexpr uint32_t KALDTL_MAX_BLOCK = 256u << 20; // a block lives in memory
-
-// How each option is read, and where its value goes.
-struct OptionKind {
-    const char *name;
-    const char *value; // the value's placeholder; null for a flag
-    uint32_t minimum, maximum;
-    bool Options::*flag;
-    uint32_t Options::*number;
-};
-
-const OptionKind OptionKinds[] = {
-    {"--echo", nullptr, 0, 0, &Options::echo, nullptr},
-    {"--once", nullptr, 0, 0, &Options::once, nullptr},
-    {"--listen", nullptr, 0, 0, &Options::listen, nullptr},
-    {"--size", "N", 1, KALDTL_MAX_BLOCK, nullptr, &Options::size},
-    {"--reply-size", "M", 1, KALDTL_MAX_BLOCK, nullptr, &Options::replySize},
-    {"--count", "K", 1, UINT32_MAX, nullptr, &Options::count},
-    {"--wait", "S", 0, 3600, nullptr, &Options::waitSeconds},
-    {"--timeout", "S", 1, 3600, nullptr, &Options::timeoutSeconds},
-};
-
-// An option as one command takes it.
-struct CommandOption {
-    const char *name;
-    const char *help;
-    bool required;
-};
-
-struct Command {
-    const char *name;
-    const char *description;
-    std::vector<CommandOption> options;
+struct Runner {
+    const char *command;
     int (*run)(const Options &);
 };
 
-const char *const WaitHelp = "wait up to S seconds for a server to appear (default 0)";
-const char *const TimeoutHelp = "give up (exit 7) when one wait on the peer passes S seconds";
-
-const Command Commands[] = {
-    {"serve",
-     "Creates instances of the pipe and serves each client on a thread of its\n"
-     "own, keeping an instance free for the next client. With --echo, sends each\n"
-     "N-byte request back; without, writes each N-byte block it receives to\n"
-     "standard output, whole. A client is served until it leaves, or for K\n"
-     "blocks. A block shorter than N bytes ends serve with exit code 5.",
-     {{"--echo", "send each block back instead of writing it out", false},
-      {"--size", "bytes in each block (default 64)", false},
-      {"--count", "serve each client for K blocks, then close its instance", false},
-      {"--once", "serve one client, then exit", false}},
-     Serve},
-    {"request",
-     "Reads N bytes of standard input, sends them, waits for an M-byte reply\n"
-     "and writes it to standard output.",
-     {{"--size", "bytes of the request", true},
-      {"--reply-size", "bytes of the reply", true},
-      {"--wait", WaitHelp, false},
-      {"--timeout", TimeoutHelp, false}},
-     Request},
-    {"send",
-     "Sends standard input in blocks of N bytes (its length must be a multiple\n"
-     "of N).",
-     {{"--size", "bytes in each block (default 64)", false},
-      {"--listen", "be the server: create an instance, wait for a client", false},
-      {"--wait", WaitHelp, false}},
-     Send},
-    {"recv",
-     "Receives K blocks of N bytes and writes them to standard output.",
-     {{"--size", "bytes in each block (default 64)", false},
-      {"--count", "blocks to receive (default 1)", false},
-      {"--listen", "be the server: create an instance, wait for a client", false},
-      {"--wait", WaitHelp, false},
-      {"--timeout", TimeoutHelp, false}},
-     Receive},
-    {"ping",
-     "Makes K round trips of N bytes against 'kaldtl serve --echo --size N',\n"
-     "then prints min, median, p99 and max latency and the throughput. Shows\n"
-     "progress when standard error is a terminal.",
-     {{"--size", "bytes in each request and reply (default 64)", false},
-      {"--count", "round trips to make (default 1000)", false},
-      {"--wait", WaitHelp, false},
-      {"--timeout", TimeoutHelp, false}},
-     Ping},
+const Runner Runners[] = {
+    {"serve", Serve}, {"request", Request}, {"send", Send}, {"recv", Receive}, {"ping", Ping},
 };
 
-const OptionKind &KindOf(const char *name) {
-    for (const OptionKind &kind : OptionKinds)
-        if (std::strcmp(kind.name, name) == 0)
-            return kind;
-    std::abort(); // a command lists an option the table lacks
-}
-
-std::string Written(const CommandOption &option) {
-    const OptionKind &kind = KindOf(option.name);
-    return kind.value ? std::string(option.name) + " " + kind.value : option.name;
-}
-
-std::string Synopsis(const Command &command) {
-    std::string synopsis = std::string("kaldtl ") + command.name;
-    for (const CommandOption &option : command.options)
-        synopsis += option.required ? " " + Written(option) : " [" + Written(option) + "]";
-    return synopsis;
+int RunCommand(const Options &options) {
+    for (const Runner &runner : Runners)
+        if (std::strcmp(runner.command, options.command) == 0)
+            return runner.run(options);
+    std::abort(); // the table lists a command that nothing runs
 }
 
 void PrintHelp(const Command &command) {
@@ -616,10 +612,9 @@ void PrintOverview(FILE *to) {
         std::fprintf(to, "  %s\n", Synopsis(command).c_str());
     std::fprintf(to,
                  "  kaldtl help [command]\n  kaldtl --version\n\n"
-                 "'kaldtl help <command>' tells more.\n"
-                 "exit codes: 0 success, 2 wrong arguments, 3 no server, 4 creating an instance\n"
-                 "or waiting for a client failed, 5 a transfer failed, 6 standard input or\n"
-                 "output, 7 --timeout passed.\n");
+                 "Options take their value as '--size 64' or '--size=64'.\n"
+                 "'kaldtl help <command>' tells more.\nexit codes: %s\n",
+                 ExitCodes);
 }
 
 int UsageError(const Command &command, const std::string &problem) {
@@ -655,25 +650,34 @@ int Run(const Command &command, int argc, char **argv) {
     Options options;
     options.command = command.name;
     for (int i = 0; i < argc; ++i) {
-        const std::string name = argv[i];
+        std::string name = argv[i];
         if (name == "--help" || name == "-h") {
             PrintHelp(command);
             return KALDTL_EXIT_OK;
         }
+        // "--size=64", as GNU tools take it, is "--size 64".
+        const size_t equals = name.rfind("--", 0) == 0 ? name.find('=') : std::string::npos;
+        const bool inlineValue = equals != std::string::npos;
+        std::string value = inlineValue ? name.substr(equals + 1) : "";
+        name = name.substr(0, equals);
         const CommandOption *accepted = Accepted(command, name);
         if (accepted == nullptr)
             return UsageError(command, "unknown option '" + name + "'");
         const OptionKind &kind = KindOf(accepted->name);
+        if (kind.flag != nullptr && inlineValue)
+            return UsageError(command, name + " takes no value, not '" + value + "'");
         if (kind.flag != nullptr) {
             options.*kind.flag = true;
         } else {
-            const char *value = i + 1 < argc ? argv[++i] : nullptr;
-            if (!ParseNumber(value, kind.minimum, kind.maximum, options.*kind.number))
+            const bool hasValue = inlineValue || i + 1 < argc;
+            if (!inlineValue && hasValue)
+                value = argv[++i];
+            if (!ParseNumber(hasValue ? value.c_str() : nullptr, kind.minimum, kind.maximum,
+                             options.*kind.number))
                 return UsageError(command, name + " needs a whole number from " +
                                                std::to_string(kind.minimum) + " to " +
                                                std::to_string(kind.maximum) +
-                                               (value ? ", not '" + std::string(value) + "'"
-                                                      : ""));
+                                               (hasValue ? ", not '" + value + "'" : ""));
         }
         options.given.push_back(name);
     }
@@ -681,7 +685,7 @@ int Run(const Command &command, int argc, char **argv) {
         if (option.required && !options.Given(option.name))
             return UsageError(command, Written(option) + " is required");
     KalDtlInit();
-    const int result = command.run(options);
+    const int result = RunCommand(options);
     KalDtlCleanup();
     return result;
 }
@@ -699,10 +703,35 @@ int UnknownCommand(const std::string &name) {
     return KALDTL_EXIT_USAGE;
 }
 
+const char *const HelpSynopsis = "kaldtl help [command]";
+
+// "kaldtl help [command]": the overview, one command's help, or its own.
+int Help(int argc, char **argv) {
+    if (argc == 0) {
+        PrintOverview(stdout);
+        return KALDTL_EXIT_OK;
+    }
+    const std::string name = argv[0];
+    if (argc > 1) {
+        std::fprintf(stderr, "kaldtl help: one command at a time, not '%s %s'\nusage: %s\n",
+                     argv[0], argv[1], HelpSynopsis);
+        return KALDTL_EXIT_USAGE;
+    }
+    if (name == "help" || name == "--help" || name == "-h") {
+        std::printf("usage: %s\n\n%s\n", HelpSynopsis, HelpDescription);
+        return KALDTL_EXIT_OK;
+    }
+    const Command *command = Find(name);
+    if (command == nullptr)
+        return UnknownCommand(name);
+    PrintHelp(*command);
+    return KALDTL_EXIT_OK;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    KaldtlUseBinaryStdio();
+    KaldtlPrepareStdio();
     if (argc < 2) {
         PrintOverview(stderr);
         return KALDTL_EXIT_USAGE;
@@ -712,19 +741,10 @@ int main(int argc, char **argv) {
         std::printf("kaldtl %s\n", KALDTL_VERSION);
         return KALDTL_EXIT_OK;
     }
-    if (name == "--help" || name == "-h" || (name == "help" && argc == 2)) {
-        PrintOverview(stdout);
-        return KALDTL_EXIT_OK;
-    }
-    if (name == "help") {
-        if (argc > 3)
-            return UnknownCommand(std::string("help ") + argv[2] + " " + argv[3]);
-        const Command *command = Find(argv[2]);
-        if (command == nullptr)
-            return UnknownCommand(argv[2]);
-        PrintHelp(*command);
-        return KALDTL_EXIT_OK;
-    }
+    if (name == "--help" || name == "-h")
+        return Help(0, nullptr);
+    if (name == "help")
+        return Help(argc - 2, argv + 2);
     const Command *command = Find(name);
     return command != nullptr ? Run(*command, argc - 2, argv + 2) : UnknownCommand(name);
 }

@@ -27,7 +27,7 @@
  * GetLastError; the library sets it only to ERROR_ACCESS_DENIED, when
  * KalDtlConnect refuses an instance of another owner (no OS call failed).
  * On Linux errno is what the failing system call left, except where the
- * failure is the library's own and it sets errno itself (the README's
+ * failure is the library's own and it sets errno itself (docs/linux.md's
  * errno table has the details):
  *   ENOENT     KalDtlConnect: no instance exists
  *   ETIMEDOUT  KalDtlConnect: every instance stayed busy through the last
@@ -66,6 +66,11 @@
 #define KALDTL_PIPE_H
 
 #include <stdint.h>
+
+/* KALDTL_VERSION_MAJOR, KALDTL_VERSION_MINOR, KALDTL_VERSION_PATCH and
+   KALDTL_VERSION ("1.0.0"): the version of the library this header came
+   with, for a host to check at compile time. */
+#include "KalDtlPipeVersion.h"
 
 /* Calling convention of every export: __cdecl on Windows whatever the
    host's default, so hosts built with /Gz or /Gr still match. */
@@ -139,11 +144,13 @@ KALDTL_API void KALDTL_CALL KalDtlClose(DtlHandle instance);
 /* KalDtlConnect: opens the pipe and returns the client end, in byte read
    mode.  The argument is never read.  While every instance is busy it
    waits up to 20000 ms for one to become free and tries again, making at
-   most 5 attempts (so up to 100 s).  Returns null when the library is not
-   initialised (no OS call), when no instance exists (at once, no wait),
-   when the open fails for any reason but busy, when a wait fails or times
-   out, when setting the read mode fails (the end is closed first), or when
-   the attempts are used up.  On Windows it also returns null, the end
+   most 5 attempts.  A wait that times out ends the call, so a server that
+   stays busy makes it fail after about 20 s; up to 100 s only when
+   instances keep coming free and other clients keep taking them first.
+   Returns null when the library is not initialised (no OS call), when no
+   instance exists (at once, no wait), when the open fails for any reason
+   but busy, when a wait fails or times out, when setting the read mode
+   fails (the end is closed first), or when the attempts are used up.  On Windows it also returns null, the end
    closed, when the instance it opened is owned by anyone but the current
    user, SYSTEM, Administrators or the default owner of the process's own
    objects (ERROR_ACCESS_DENIED), or when reading the owner fails; on Linux
