@@ -394,15 +394,13 @@ void MeasureAtScale() {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 2 && std::string(argv[1]) == "--peer") {
-        DtlStartCountingCalls();
+    DtlStartCountingCalls();
+    if (argc == 2 && std::string(argv[1]) == "--peer")
         return ServeAsPeer();
-    }
     if (argc != 1) {
         std::fprintf(stderr, "usage: dtl_bench\n");
         return 2;
     }
-    DtlStartCountingCalls();
     const int measured = Measure();
     MeasureAtScale();
     return measured;

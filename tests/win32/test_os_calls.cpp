@@ -268,14 +268,14 @@ const Functions OwnerRead = {"CreateFileA",       "SetNamedPipeHandleState",
                              "GetKernelObjectSecurity", "GetSecurityDescriptorOwner",
                              "CreateWellKnownSid", "CreateWellKnownSid"};
 
-// Where the check's token calls stand in its record: the open, the user's
-// read, and the default owner's read when the user was not the owner.
-constexpr size_t TokenOpenAt = 9, UserReadAt = 10, OwnDefaultReadAt = 12;
+// Where the check's token calls stand in its record: the open, the default
+// owner's read, and the user's read when the default owner was not the owner.
+constexpr size_t TokenOpenAt = 9, OwnDefaultReadAt = 10, UserReadAt = 12;
 
 // The calls of a check that compares the owner with the first `comparisons`
-// of SYSTEM, Administrators, the user and the default owner of the client's
-// own objects: the token is opened once, only past the well-known two, and
-// its default owner read only when the user is not the owner.
+// of SYSTEM, Administrators, the default owner of the client's own objects
+// and the user: the token is opened once, only past the well-known two, and
+// the user read only when the default owner is not the owner.
 Functions CheckComparing(size_t comparisons) {
     Functions calls = OwnerRead;
     calls.insert(calls.end(), comparisons < 2 ? comparisons : 2, "EqualSid");
@@ -350,7 +350,7 @@ TEST_F(ConnectOwner, KeepsOnlyAnEndOwnedByItsUserSystemAdministratorsOrItsOwnDef
     const Sid largest = LargestSid();
     ASSERT_TRUE(IsValidSid(const_cast<BYTE *>(largest.data())));
     ASSERT_EQ(GetLengthSid(const_cast<BYTE *>(largest.data())), DWORD(SECURITY_MAX_SID_SIZE));
-    const std::vector<Sid> four = {system, administrators, user, ownDefault};
+    const std::vector<Sid> four = {system, administrators, ownDefault, user};
     struct Case {
         const char *what;
         Sid owner;
@@ -358,10 +358,10 @@ TEST_F(ConnectOwner, KeepsOnlyAnEndOwnedByItsUserSystemAdministratorsOrItsOwnDef
         bool kept;
     };
     const Case cases[] = {
-        {"the user", user, 3, true},
+        {"the user", user, 4, true},
         {"SYSTEM", system, 1, true},
         {"Administrators (an elevated server)", administrators, 2, true},
-        {"the default owner of the client's objects", ownDefault, 4, true},
+        {"the default owner of the client's objects", ownDefault, 3, true},
         {"the user's neighbour", NeighbourOf(user), 4, false},
         {"Everyone", WellKnownSid(WinWorldSid), 4, false},
         {"LocalService", WellKnownSid(WinLocalServiceSid), 4, false},
@@ -391,13 +391,13 @@ TEST_F(ConnectOwner, KeepsOnlyAnEndOwnedByItsUserSystemAdministratorsOrItsOwnDef
         if (!tokens.empty()) {
             const uintptr_t token = Word(tokens[0]);
             EXPECT_EQ(calls[TokenOpenAt].arguments[1], uintptr_t(TOKEN_QUERY)) << c.what;
-            std::vector<size_t> reads = {UserReadAt};
+            std::vector<size_t> reads = {OwnDefaultReadAt};
             if (c.comparisons == 4)
-                reads.push_back(OwnDefaultReadAt);
+                reads.push_back(UserReadAt);
             for (const size_t read : reads) {
                 EXPECT_EQ(calls[read].arguments[0], token) << c.what;
                 EXPECT_EQ(calls[read].arguments[1],
-                          uintptr_t(read == UserReadAt ? TokenUser : TokenOwner))
+                          uintptr_t(read == OwnDefaultReadAt ? TokenOwner : TokenUser))
                     << c.what;
             }
             const size_t close = calls.size() - (c.kept ? 1 : 3);
@@ -448,13 +448,13 @@ TEST_F(ConnectOwner, AFailingCallOfTheCheckClosesTheEndWithThatCallsError) {
          [] { DtlOs_GetSecurityDescriptorOwner::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }, 4, false},
         {"OpenProcessToken",
          [] { DtlOs_OpenProcessToken::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }, 10, false},
-        {"GetTokenInformation (the user)",
-         [] { DtlOs_GetTokenInformation::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }, 11, true},
         {"GetTokenInformation (the default owner)",
+         [] { DtlOs_GetTokenInformation::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }, 11, true},
+        {"GetTokenInformation (the user)",
          [] {
              DtlOs_GetTokenInformation::behaviour = [](HANDLE token, TOKEN_INFORMATION_CLASS piece,
                                                        LPVOID out, DWORD length, PDWORD size) {
-                 return piece == TokenOwner
+                 return piece == TokenUser
                             ? Failing(FALSE, Sentinel)()
                             : DtlOs_GetTokenInformation::original(token, piece, out, length, size);
              };

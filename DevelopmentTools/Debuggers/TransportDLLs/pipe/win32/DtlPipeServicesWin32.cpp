@@ -90,21 +90,21 @@ bool DtlBuildInstanceSecurity(DtlInstanceSecurity &security) {
     return true;
 }
 
-// Whether the owner is the user this process runs as or the owner its own
-// objects get: on Windows the user or, elevated, Administrators; under Wine
-// the user's primary group, which it gives every instance whose descriptor
-// names no owner, ours included.  Both come from one token handle, the
-// second only when the first is not the owner.  False if the token cannot
-// be read.
+// Whether the owner is the owner this process's own objects get or the
+// user it runs as, both from one token handle.  The default owner comes
+// first: it owns every instance our own servers make (on Windows the user,
+// or Administrators when elevated; under Wine the user's primary group, which
+// it gives every instance whose descriptor names no owner), so the user is
+// read only when it is not the owner.  False if the token cannot be read.
 bool DtlOwnTokenNames(PSID owner, bool &named) {
     const HANDLE token = DtlOpenOwnToken();
     if (token == nullptr)
         return false;
     alignas(void *) DtlTokenSidBuffer held;
-    PSID sid = DtlReadTokenSid(token, TokenUser, held);
+    PSID sid = DtlReadTokenSid(token, TokenOwner, held);
     named = sid != nullptr && EqualSid(owner, sid);
     if (sid != nullptr && !named) {
-        sid = DtlReadTokenSid(token, TokenOwner, held);
+        sid = DtlReadTokenSid(token, TokenUser, held);
         named = sid != nullptr && EqualSid(owner, sid);
     }
     CloseHandle(token);
