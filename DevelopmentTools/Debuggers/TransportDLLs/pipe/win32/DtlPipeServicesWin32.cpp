@@ -92,10 +92,11 @@ bool DtlBuildInstanceSecurity(DtlInstanceSecurity &security) {
 
 // Whether the owner is the owner this process's own objects get or the
 // user it runs as, both from one token handle.  The default owner comes
-// first: it owns every instance our own servers make (on Windows the user,
-// or Administrators when elevated; under Wine the user's primary group, which
-// it gives every instance whose descriptor names no owner), so the user is
-// read only when it is not the owner.  False if the token cannot be read.
+// first: it owns the instances a server of the same user and elevation
+// makes (on Windows the user, or Administrators when elevated; under Wine the
+// user's primary group, which it gives every instance whose descriptor names
+// no owner), so the user is read only when it is not the owner.  False if
+// the token cannot be read.
 bool DtlOwnTokenNames(PSID owner, bool &named) {
     const HANDLE token = DtlOpenOwnToken();
     if (token == nullptr)
