@@ -41,6 +41,14 @@ const std::set<std::string> NoSystemCall = {
     "strchr",           "strcspn",       "strlen",  "strncmp", "strrchr",
 };
 
+// A sanitizer build's library also calls the sanitizer's runtime.
+bool IsSanitizerRuntime(const std::string &function) {
+    for (const char *prefix : {"__asan_", "__ubsan_", "__tsan_", "__sanitizer_"})
+        if (function.rfind(prefix, 0) == 0)
+            return true;
+    return false;
+}
+
 } // namespace
 
 // The counted calls, each passed on to libc unchanged.
@@ -67,6 +75,7 @@ const std::set<std::string> NoSystemCall = {
     X(int, getsockopt, (int fd, int level, int option, void *value, socklen_t *size),       \
       (fd, level, option, value, size))                                                     \
     X(int, listen, (int fd, int backlog), (fd, backlog))                                    \
+    X(off_t, lseek, (int fd, off_t offset, int whence), (fd, offset, whence))               \
     X(int, lstat, (const char *path, struct stat *status), (path, status))                 \
     X(int, mkdir, (const char *path, mode_t mode), (path, mode))                            \
     X(int, nanosleep, (const timespec *wait, timespec *left), (wait, left))                 \
@@ -152,7 +161,8 @@ void DtlStartCountingCalls() {
     const std::set<std::string> counted = {DTL_COUNTED_CALLS(DTL_COUNTED_NAME) "open", "fcntl",
                                            "ioctl"};
     for (const std::string &function : LibraryImports())
-        if (!counted.count(function) && !NoSystemCall.count(function)) {
+        if (!counted.count(function) && !NoSystemCall.count(function) &&
+            !IsSanitizerRuntime(function)) {
             std::fprintf(stderr,
                          "dtl_bench: the library calls %s, which bench/DtlBenchCallsPosix.cpp "
                          "neither counts nor lists as no system call\n",
