@@ -17,7 +17,7 @@ struct CountingThread {
     std::atomic<DWORD> id{0};
     std::atomic<uint64_t> *total = nullptr;
 };
-CountingThread CountingThreads[16];
+CountingThread CountingThreads[16]; // the bench counts on nine at most
 
 CountingThread *CountingThreadFor(DWORD id) {
     for (CountingThread &thread : CountingThreads)
