@@ -2,12 +2,14 @@
 // in one run, in interleaved batches, between two processes.  Prints the
 // median of each case and the ratio library/raw (and, where libuv is built,
 // the ratio library/libuv).  Not a test: it reports, it does not judge.
+#include "DtlBenchCalls.h"
 #include "DtlBenchRaw.h"
 #include "DtlBenchUv.h"
 #include "DtlTestPlatform.h"
 #include "KalDtlPipe.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -28,6 +30,8 @@ constexpr uint32_t OneWayBlockSize = 1u << 20, OneWayBlocks = 16;
 constexpr uint32_t ConnectCycles = 200, ConnectServers = 4;
 
 uint32_t TripsFor(uint32_t size) { return size >= 65536 ? 200 : 1000; }
+
+uint32_t ConnectCyclesInAll() { return Batches * ConnectCycles; }
 
 // The measuring side's peer, so that a failure does not leave it running.
 DtlTestProcess *Peer = nullptr;
@@ -58,21 +62,24 @@ template <typename Open> auto Retry(const char *what, Open open, bool mayStall =
 // Both servers keep several connections waiting, each on its own thread, so
 // a client finds a free one without waiting for the server (for the raw
 // socket this is its listener's backlog); each serves its client until the
-// client leaves.
-void PeerServeConnects() {
+// client leaves.  Returns the OS calls the servers made, raw then library.
+std::array<uint64_t, 2> PeerServeConnects() {
     std::atomic<uint32_t> rawServed{0}, libraryServed{0};
+    std::atomic<uint64_t> rawCalls{0}, libraryCalls{0};
     std::vector<std::thread> servers;
     for (uint32_t t = 0; t < ConnectServers; ++t) {
-        servers.emplace_back([&rawServed] {
-            while (rawServed.fetch_add(1) < Batches * ConnectCycles)
+        servers.emplace_back([&rawServed, &rawCalls] {
+            const DtlCallsCountedInto counted(rawCalls);
+            while (rawServed.fetch_add(1) < ConnectCyclesInAll())
                 if (const DtlRawEnd end = DtlRawAccept()) {
                     char none;
                     DtlRawReceive(end, &none, 1); // returns when the client leaves
                     DtlRawCloseServer(end);
                 }
         });
-        servers.emplace_back([&libraryServed] {
-            while (libraryServed.fetch_add(1) < Batches * ConnectCycles) {
+        servers.emplace_back([&libraryServed, &libraryCalls] {
+            const DtlCallsCountedInto counted(libraryCalls);
+            while (libraryServed.fetch_add(1) < ConnectCyclesInAll()) {
                 const DtlHandle instance = KalDtlCreate();
                 char none;
                 if (KalDtlWaitForConnect(instance) != nullptr)
@@ -83,6 +90,7 @@ void PeerServeConnects() {
     }
     for (std::thread &server : servers)
         server.join();
+    return {rawCalls.load(), libraryCalls.load()};
 }
 
 int ServeAsPeer() {
@@ -120,7 +128,12 @@ int ServeAsPeer() {
     }
     DtlRawCloseServer(raw);
     KalDtlClose(lib);
-    PeerServeConnects();
+    const std::array<uint64_t, 2> serverCalls = PeerServeConnects();
+    // The measuring side prints them: one more raw client takes them.
+    const DtlRawEnd report = DtlRawAccept();
+    if (report == 0 || !DtlRawSend(report, serverCalls.data(), sizeof serverCalls))
+        Stop("reporting the servers' calls");
+    DtlRawCloseServer(report);
     DtlRawUnlisten();
     DtlUvStopEchoServer();
     return 0;
@@ -133,6 +146,7 @@ struct Case {
     std::function<double()> raw, library, uv; // microseconds per operation
     double target;
     std::vector<double> rawTimes, libraryTimes, uvTimes;
+    std::string calls; // OS calls per operation, where counted
 };
 
 double Microseconds(Clock::time_point start, uint32_t operations) {
@@ -202,7 +216,7 @@ int Measure() {
                              return Microseconds(start, trips);
                          },
                          [size, trips] { return DtlUvRoundTrips(size, trips); },
-                         size <= 1002 ? targets.transfer : targets.largeTransfer, {}, {}, {}});
+                         size <= 1002 ? targets.transfer : targets.largeTransfer, {}, {}, {}, {}});
     }
     cases.push_back({"one-way 1 MiB block",
                      [&] {
@@ -219,9 +233,11 @@ int Measure() {
                          KalDtlWaitForData(lib, reply.data(), 1);
                          return Microseconds(start, OneWayBlocks);
                      },
-                     nullptr, targets.largeTransfer, {}, {}, {}});
+                     nullptr, targets.largeTransfer, {}, {}, {}, {}});
+    std::atomic<uint64_t> rawCalls{0}, libraryCalls{0};
     Case connect{"connect + disconnect",
-                 [] {
+                 [&rawCalls] {
+                     const DtlCallsCountedInto counted(rawCalls);
                      const auto start = Clock::now();
                      for (uint32_t c = 0; c < ConnectCycles; ++c) {
                          const DtlRawEnd end = Retry("the raw connect", [] { return DtlRawConnect(); }, true);
@@ -231,7 +247,8 @@ int Measure() {
                      }
                      return Microseconds(start, ConnectCycles);
                  },
-                 [] {
+                 [&libraryCalls] {
+                     const DtlCallsCountedInto counted(libraryCalls);
                      const auto start = Clock::now();
                      for (uint32_t c = 0; c < ConnectCycles; ++c) {
                          const DtlHandle end = Retry("KalDtlConnect", [] { return KalDtlConnect(nullptr); }, true);
@@ -241,7 +258,7 @@ int Measure() {
                      }
                      return Microseconds(start, ConnectCycles);
                  },
-                 nullptr, targets.connect, {}, {}, {}};
+                 nullptr, targets.connect, {}, {}, {}, {}};
 
     for (int batch = 0; batch < Batches; ++batch)
         for (Case &c : cases) {
@@ -260,6 +277,19 @@ int Measure() {
         connect.rawTimes.push_back(connect.raw());
         connect.libraryTimes.push_back(connect.library());
         connectStalled = connect.rawTimes.back() < 0 || connect.libraryTimes.back() < 0;
+    }
+    if (!connectStalled) {
+        std::array<uint64_t, 2> serverCalls{};
+        const DtlRawEnd report = Retry("the raw connect", [] { return DtlRawConnect(); });
+        if (!DtlRawReceive(report, serverCalls.data(), sizeof serverCalls))
+            Stop("receiving the servers' calls");
+        DtlRawCloseClient(report);
+        const auto perCycle = [](uint64_t calls) { return double(calls) / ConnectCyclesInAll(); };
+        char calls[96];
+        std::snprintf(calls, sizeof calls, "OS calls raw/library: client %.1f/%.1f, server %.1f/%.1f",
+                      perCycle(rawCalls), perCycle(libraryCalls), perCycle(serverCalls[0]),
+                      perCycle(serverCalls[1]));
+        connect.calls = calls;
     }
     cases.push_back(connect);
     if (connectStalled)
@@ -287,6 +317,8 @@ int Measure() {
                     libraryMedian, ratio, c.target, ratio <= c.target ? "met" : "MISSED");
         if (uv && !c.uvTimes.empty())
             std::printf(" %9.2f us %8.3f", Median(c.uvTimes), libraryMedian / Median(c.uvTimes));
+        if (!c.calls.empty())
+            std::printf(" %s", c.calls.c_str());
         std::printf("\n");
     }
     return 0;
@@ -391,6 +423,7 @@ void MeasureAtScale() {
 } // namespace
 
 int main(int argc, char **argv) {
+    DtlStartCountingCalls();
     if (argc == 2 && std::string(argv[1]) == "--peer")
         return ServeAsPeer();
     if (argc != 1) {

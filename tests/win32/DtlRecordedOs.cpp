@@ -1,4 +1,5 @@
 #include "DtlRecordedOs.h"
+#include "DtlImportSlots.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,17 +42,11 @@ std::vector<DtlOsCall> DtlCalls;
 
 const DtlShimEntry &DtlShimFor(const char *function) {
     for (const DtlShimEntry &entry : DtlShims)
-        if (std::strcmp(entry.function, function) == 0)
+        if (function != nullptr && std::strcmp(entry.function, function) == 0)
             return entry;
-    std::fprintf(stderr, "the library imports %s, which has no shim\n", function);
+    std::fprintf(stderr, "the library imports %s, which has no shim\n",
+                 function != nullptr ? function : "a function by ordinal");
     std::abort();
-}
-
-void DtlWriteSlot(ULONG_PTR *slot, ULONG_PTR value) {
-    DWORD protection;
-    VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &protection);
-    *slot = value;
-    VirtualProtect(slot, sizeof *slot, protection, &protection);
 }
 
 } // namespace
@@ -78,31 +73,15 @@ void DtlRecordedOs::Reset() {
 }
 
 void DtlRecordedOs::Patch(bool install) {
-    BYTE *const base = static_cast<BYTE *>(module_);
-    const auto *dos = reinterpret_cast<IMAGE_DOS_HEADER *>(base);
-    const auto *nt = reinterpret_cast<IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY &imports =
-        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    for (auto *dll = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR *>(
-             base + imports.VirtualAddress);
-         dll->Name != 0; ++dll) {
-        auto *names = reinterpret_cast<IMAGE_THUNK_DATA *>(
-            base + dll->OriginalFirstThunk);
-        auto *slots = reinterpret_cast<IMAGE_THUNK_DATA *>(base + dll->FirstThunk);
-        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
-            const auto *byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME *>(
-                base + names->u1.AddressOfData);
-            const DtlShimEntry &entry =
-                DtlShimFor(reinterpret_cast<const char *>(byName->Name));
-            auto *slot = reinterpret_cast<ULONG_PTR *>(&slots->u1.Function);
-            if (install) {
-                *entry.original = reinterpret_cast<void *>(*slot);
-                DtlWriteSlot(slot, reinterpret_cast<ULONG_PTR>(entry.shim));
-            } else {
-                DtlWriteSlot(slot, reinterpret_cast<ULONG_PTR>(*entry.original));
-            }
+    DtlForEachImport(module_, [install](const char *function, ULONG_PTR *slot) {
+        const DtlShimEntry &entry = DtlShimFor(function);
+        if (install) {
+            *entry.original = reinterpret_cast<void *>(*slot);
+            DtlWriteImportSlot(slot, reinterpret_cast<ULONG_PTR>(entry.shim));
+        } else {
+            DtlWriteImportSlot(slot, reinterpret_cast<ULONG_PTR>(*entry.original));
         }
-    }
+    });
 }
 
 std::vector<DtlOsCall> DtlRecordedOs::Calls() const {

@@ -263,22 +263,29 @@ TEST_F(OsCalls, AFailedReadModeClosesTheEndAndReturnsNull) {
 }
 
 // What the client asks for to judge the instance's owner, before any owner
-// is compared: the owner, then the three accounts, the token closed again.
+// is compared: the owner, then SYSTEM and Administrators.
 const Functions OwnerRead = {"CreateFileA",       "SetNamedPipeHandleState",
                              "GetKernelObjectSecurity", "GetSecurityDescriptorOwner",
-                             "GetCurrentProcess", "OpenProcessToken",
-                             "GetTokenInformation", "CloseHandle",
                              "CreateWellKnownSid", "CreateWellKnownSid"};
 
+// Where the check's token calls stand in its record: the open, the default
+// owner's read, and the user's read when the default owner was not the owner.
+constexpr size_t TokenOpenAt = 9, OwnDefaultReadAt = 10, UserReadAt = 12;
+
 // The calls of a check that compares the owner with the first `comparisons`
-// of the user, SYSTEM, Administrators and the default owner of the
-// client's own objects, which is read only when the three did not match.
+// of SYSTEM, Administrators, the default owner of the client's own objects
+// and the user: the token is opened once, only past the well-known two, and
+// the user read only when the default owner is not the owner.
 Functions CheckComparing(size_t comparisons) {
     Functions calls = OwnerRead;
-    calls.insert(calls.end(), comparisons < 3 ? comparisons : 3, "EqualSid");
+    calls.insert(calls.end(), comparisons < 2 ? comparisons : 2, "EqualSid");
+    if (comparisons < 3)
+        return calls;
+    calls.insert(calls.end(), {"GetCurrentProcess", "OpenProcessToken",
+                               "GetTokenInformation", "EqualSid"});
     if (comparisons == 4)
-        calls.insert(calls.end(), {"GetCurrentProcess", "OpenProcessToken",
-                                   "GetTokenInformation", "CloseHandle", "EqualSid"});
+        calls.insert(calls.end(), {"GetTokenInformation", "EqualSid"});
+    calls.push_back("CloseHandle");
     return calls;
 }
 
@@ -343,7 +350,7 @@ TEST_F(ConnectOwner, KeepsOnlyAnEndOwnedByItsUserSystemAdministratorsOrItsOwnDef
     const Sid largest = LargestSid();
     ASSERT_TRUE(IsValidSid(const_cast<BYTE *>(largest.data())));
     ASSERT_EQ(GetLengthSid(const_cast<BYTE *>(largest.data())), DWORD(SECURITY_MAX_SID_SIZE));
-    const std::vector<Sid> four = {user, system, administrators, ownDefault};
+    const std::vector<Sid> four = {system, administrators, ownDefault, user};
     struct Case {
         const char *what;
         Sid owner;
@@ -351,10 +358,10 @@ TEST_F(ConnectOwner, KeepsOnlyAnEndOwnedByItsUserSystemAdministratorsOrItsOwnDef
         bool kept;
     };
     const Case cases[] = {
-        {"the user", user, 1, true},
-        {"SYSTEM", system, 2, true},
-        {"Administrators (an elevated server)", administrators, 3, true},
-        {"the default owner of the client's objects", ownDefault, 4, true},
+        {"the user", user, 4, true},
+        {"SYSTEM", system, 1, true},
+        {"Administrators (an elevated server)", administrators, 2, true},
+        {"the default owner of the client's objects", ownDefault, 3, true},
         {"the user's neighbour", NeighbourOf(user), 4, false},
         {"Everyone", WellKnownSid(WinWorldSid), 4, false},
         {"LocalService", WellKnownSid(WinLocalServiceSid), 4, false},
@@ -379,14 +386,22 @@ TEST_F(ConnectOwner, KeepsOnlyAnEndOwnedByItsUserSystemAdministratorsOrItsOwnDef
         EXPECT_EQ(query.arguments[1], uintptr_t(OWNER_SECURITY_INFORMATION)) << c.what;
         EXPECT_EQ(calls[3].arguments[0], query.arguments[2])
             << c.what << ": the owner comes from the descriptor just read";
-        ASSERT_EQ(tokens.size(), c.comparisons == 4 ? 2u : 1u) << c.what;
-        for (size_t t = 0; t < tokens.size(); ++t) {
-            const size_t open = t == 0 ? 5 : 14; // then the query, then the close
-            EXPECT_EQ(calls[open].arguments[1], uintptr_t(TOKEN_QUERY)) << c.what;
-            EXPECT_EQ(calls[open + 1].arguments[0], Word(tokens[t])) << c.what;
-            EXPECT_EQ(calls[open + 1].arguments[1], uintptr_t(t == 0 ? TokenUser : TokenOwner))
-                << c.what;
-            EXPECT_EQ(calls[open + 2].arguments, std::vector<uintptr_t>{Word(tokens[t])})
+        ASSERT_EQ(tokens.size(), c.comparisons < 3 ? 0u : 1u)
+            << c.what << ": one token open, none for a well-known owner";
+        if (!tokens.empty()) {
+            const uintptr_t token = Word(tokens[0]);
+            EXPECT_EQ(calls[TokenOpenAt].arguments[1], uintptr_t(TOKEN_QUERY)) << c.what;
+            std::vector<size_t> reads = {OwnDefaultReadAt};
+            if (c.comparisons == 4)
+                reads.push_back(UserReadAt);
+            for (const size_t read : reads) {
+                EXPECT_EQ(calls[read].arguments[0], token) << c.what;
+                EXPECT_EQ(calls[read].arguments[1],
+                          uintptr_t(read == OwnDefaultReadAt ? TokenOwner : TokenUser))
+                    << c.what;
+            }
+            const size_t close = calls.size() - (c.kept ? 1 : 3);
+            EXPECT_EQ(calls[close].arguments, std::vector<uintptr_t>{token})
                 << c.what << ": the token is closed";
         }
         EXPECT_EQ(compared, std::vector<Sid>(four.begin(), four.begin() + c.comparisons))
@@ -419,41 +434,34 @@ TEST_F(ConnectOwner, KeepsAnEndWithNoOwnerWithoutAskingForAccounts) {
 TEST_F(ConnectOwner, AFailingCallOfTheCheckClosesTheEndWithThatCallsError) {
     const Sid stranger = WellKnownSid(WinWorldSid);
     ReportOwner(stranger);
-    int wellKnownSids = 0, tokenOpens = 0;
+    int wellKnownSids = 0;
     struct Case {
         const char *what;
         std::function<void()> fail;
         size_t callsMade; // of a check comparing all four, the failing call among them
+        bool tokenOpen;   // the token was open when the call failed
     };
     const Case cases[] = {
         {"GetKernelObjectSecurity",
-         [] { DtlOs_GetKernelObjectSecurity::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }, 3},
+         [] { DtlOs_GetKernelObjectSecurity::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }, 3, false},
         {"GetSecurityDescriptorOwner",
-         [] { DtlOs_GetSecurityDescriptorOwner::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }, 4},
+         [] { DtlOs_GetSecurityDescriptorOwner::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }, 4, false},
         {"OpenProcessToken",
-         [] { DtlOs_OpenProcessToken::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }, 6},
-        {"GetTokenInformation",
-         [] { DtlOs_GetTokenInformation::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }, 8},
-        {"OpenProcessToken (the default owner)",
-         [&] {
-             DtlOs_OpenProcessToken::behaviour = [&](HANDLE process, DWORD access, PHANDLE out) {
-                 return ++tokenOpens == 2 ? Failing(FALSE, Sentinel)()
-                                          : DtlOs_OpenProcessToken::original(process, access, out);
-             };
-         },
-         15},
+         [] { DtlOs_OpenProcessToken::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }, 10, false},
         {"GetTokenInformation (the default owner)",
+         [] { DtlOs_GetTokenInformation::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }, 11, true},
+        {"GetTokenInformation (the user)",
          [] {
              DtlOs_GetTokenInformation::behaviour = [](HANDLE token, TOKEN_INFORMATION_CLASS piece,
                                                        LPVOID out, DWORD length, PDWORD size) {
-                 return piece == TokenOwner
+                 return piece == TokenUser
                             ? Failing(FALSE, Sentinel)()
                             : DtlOs_GetTokenInformation::original(token, piece, out, length, size);
              };
          },
-         17},
+         13, true},
         {"CreateWellKnownSid (SYSTEM)",
-         [] { DtlOs_CreateWellKnownSid::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }, 9},
+         [] { DtlOs_CreateWellKnownSid::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }, 5, false},
         {"CreateWellKnownSid (Administrators)",
          [&] {
              DtlOs_CreateWellKnownSid::behaviour = [&](WELL_KNOWN_SID_TYPE type, PSID domain, PSID sid, DWORD *size) {
@@ -461,26 +469,34 @@ TEST_F(ConnectOwner, AFailingCallOfTheCheckClosesTheEndWithThatCallsError) {
                                              : DtlOs_CreateWellKnownSid::original(type, domain, sid, size);
              };
          },
-         10},
+         6, false},
     };
     for (const Case &c : cases) {
         os.Reset();
-        wellKnownSids = tokenOpens = 0;
+        wellKnownSids = 0;
+        tokens.clear();
         ScriptAnOpenedEnd();
         ReportOwner(stranger);
         c.fail();
         SetLastError(0);
         EXPECT_EQ(dtl.Connect(nullptr), nullptr) << c.what;
         EXPECT_EQ(GetLastError(), Sentinel) << c.what << ": the failing call's error";
-        // A token opened before the failure is closed in its place there.
+        // A token open at the failure is closed, then the end.
         const Functions all = CheckComparing(4);
         Functions expected(all.begin(), all.begin() + c.callsMade);
+        if (c.tokenOpen)
+            expected.push_back("CloseHandle");
         expected.push_back("CloseHandle");
         EXPECT_EQ(os.Functions(), expected) << c.what;
         const std::vector<DtlOsCall> calls = os.Calls();
-        ASSERT_FALSE(calls.empty());
+        ASSERT_EQ(calls.size(), expected.size()) << c.what;
         EXPECT_EQ(calls.back().arguments, std::vector<uintptr_t>{Word(FakeHandle)})
             << c.what << ": the end is closed";
+        if (c.tokenOpen) {
+            ASSERT_EQ(tokens.size(), 1u) << c.what;
+            EXPECT_EQ(calls[calls.size() - 2].arguments, std::vector<uintptr_t>{Word(tokens[0])})
+                << c.what << ": the token is closed";
+        }
     }
 }
 

@@ -8,28 +8,23 @@ namespace {
 
 constexpr DWORD DTL_TRUSTED_ACCOUNTS = 3; // this user, SYSTEM, Administrators
 
-// The accounts instances are open to, and owners a client accepts for the
-// instance it opened, on the stack: the library allocates nothing.
-struct DtlTrustedAccounts {
-    alignas(void *) BYTE user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    alignas(DWORD) BYTE system[SECURITY_MAX_SID_SIZE];
-    alignas(DWORD) BYTE administrators[SECURITY_MAX_SID_SIZE];
+// Room for one SID the token holds: TOKEN_USER and TOKEN_OWNER both begin
+// with its address, and the SID follows in the same buffer.
+using DtlTokenSidBuffer = BYTE[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
 
-    PSID User() { return reinterpret_cast<TOKEN_USER *>(user)->User.Sid; }
-};
-
-// One piece of the process's own token (its user, its objects' default
-// owner), copied into a stack buffer.
-template <size_t Size>
-bool DtlReadOwnToken(TOKEN_INFORMATION_CLASS piece, BYTE (&into)[Size]) {
-    HANDLE token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-        return false;
+// One SID of an open token, or null with the OS's error.
+PSID DtlReadTokenSid(HANDLE token, TOKEN_INFORMATION_CLASS piece,
+                     DtlTokenSidBuffer &into) {
     DWORD size = 0;
-    const bool read =
-        GetTokenInformation(token, piece, into, sizeof into, &size) != 0;
-    CloseHandle(token);
-    return read;
+    if (!GetTokenInformation(token, piece, into, sizeof into, &size))
+        return nullptr;
+    return *reinterpret_cast<PSID *>(into);
+}
+
+HANDLE DtlOpenOwnToken() {
+    HANDLE token;
+    return OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) ? token
+                                                                      : nullptr;
 }
 
 bool DtlMakeWellKnownSid(WELL_KNOWN_SID_TYPE account,
@@ -38,16 +33,22 @@ bool DtlMakeWellKnownSid(WELL_KNOWN_SID_TYPE account,
     return CreateWellKnownSid(account, nullptr, sid, &sidSize) != 0;
 }
 
-bool DtlReadTrustedAccounts(DtlTrustedAccounts &accounts) {
-    return DtlReadOwnToken(TokenUser, accounts.user) &&
-           DtlMakeWellKnownSid(WinLocalSystemSid, accounts.system) &&
+// SYSTEM and Administrators, on the stack: the library allocates nothing.
+struct DtlWellKnownAccounts {
+    alignas(DWORD) BYTE system[SECURITY_MAX_SID_SIZE];
+    alignas(DWORD) BYTE administrators[SECURITY_MAX_SID_SIZE];
+};
+
+bool DtlMakeWellKnownAccounts(DtlWellKnownAccounts &accounts) {
+    return DtlMakeWellKnownSid(WinLocalSystemSid, accounts.system) &&
            DtlMakeWellKnownSid(WinBuiltinAdministratorsSid,
                                accounts.administrators);
 }
 
 // Everything CreateNamedPipeA needs for an owner-only DACL.
 struct DtlInstanceSecurity {
-    DtlTrustedAccounts accounts;
+    alignas(void *) DtlTokenSidBuffer user;
+    DtlWellKnownAccounts accounts;
     SECURITY_DESCRIPTOR descriptor;
     alignas(DWORD) BYTE acl[sizeof(ACL) +
                             DTL_TRUSTED_ACCOUNTS * (sizeof(ACCESS_ALLOWED_ACE) +
@@ -55,16 +56,28 @@ struct DtlInstanceSecurity {
     SECURITY_ATTRIBUTES attributes;
 };
 
+PSID DtlReadOwnUser(DtlTokenSidBuffer &into) {
+    const HANDLE token = DtlOpenOwnToken();
+    if (token == nullptr)
+        return nullptr;
+    const PSID user = DtlReadTokenSid(token, TokenUser, into);
+    CloseHandle(token);
+    return user;
+}
+
 bool DtlGrant(PACL acl, PSID account) {
     return AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, account) != 0;
 }
 
 // The OS default also lets Everyone and anonymous read the pipe.
 bool DtlBuildInstanceSecurity(DtlInstanceSecurity &security) {
-    DtlTrustedAccounts &accounts = security.accounts;
+    DtlWellKnownAccounts &accounts = security.accounts;
     const PACL acl = reinterpret_cast<PACL>(security.acl);
-    if (!InitializeAcl(acl, sizeof security.acl, ACL_REVISION) ||
-        !DtlReadTrustedAccounts(accounts) || !DtlGrant(acl, accounts.User()) ||
+    if (!InitializeAcl(acl, sizeof security.acl, ACL_REVISION))
+        return false;
+    const PSID user = DtlReadOwnUser(security.user);
+    if (user == nullptr || !DtlMakeWellKnownAccounts(accounts) ||
+        !DtlGrant(acl, user) ||
         !DtlGrant(acl, accounts.system) ||
         !DtlGrant(acl, accounts.administrators) ||
         !InitializeSecurityDescriptor(&security.descriptor,
@@ -77,11 +90,34 @@ bool DtlBuildInstanceSecurity(DtlInstanceSecurity &security) {
     return true;
 }
 
+// Whether the owner is the owner this process's own objects get or the
+// user it runs as, both from one token handle.  The default owner comes
+// first: it owns the instances a server of the same user and elevation
+// makes (on Windows the user, or Administrators when elevated; under Wine the
+// user's primary group, which it gives every instance whose descriptor names
+// no owner), so the user is read only when it is not the owner.  False if
+// the token cannot be read.
+bool DtlOwnTokenNames(PSID owner, bool &named) {
+    const HANDLE token = DtlOpenOwnToken();
+    if (token == nullptr)
+        return false;
+    alignas(void *) DtlTokenSidBuffer held;
+    PSID sid = DtlReadTokenSid(token, TokenOwner, held);
+    named = sid != nullptr && EqualSid(owner, sid);
+    if (sid != nullptr && !named) {
+        sid = DtlReadTokenSid(token, TokenUser, held);
+        named = sid != nullptr && EqualSid(owner, sid);
+    }
+    CloseHandle(token);
+    return sid != nullptr;
+}
+
 // Whoever creates the first instance of the name gets our clients, so the
 // client accepts an instance only from an owner our own DACL lets in (an
 // elevated server's objects belong to Administrators), or the one our own
-// objects get.  No OS call fails for a stranger's instance, so the refusal
-// is ours to report.
+// objects get.  The well-known accounts come first: an owner that is one of
+// them needs no token read.  No OS call fails for a stranger's instance, so
+// the refusal is ours to report.
 bool DtlServedByTrustedOwner(HANDLE client) {
     // The header and at most one SID: only the owner is asked for.
     alignas(void *) BYTE descriptor[sizeof(SECURITY_DESCRIPTOR_RELATIVE) +
@@ -97,19 +133,16 @@ bool DtlServedByTrustedOwner(HANDLE client) {
     // stranger's; Wine gives none to an instance made without a descriptor.
     if (owner == nullptr)
         return true;
-    DtlTrustedAccounts accounts;
-    if (!DtlReadTrustedAccounts(accounts))
+    DtlWellKnownAccounts accounts;
+    if (!DtlMakeWellKnownAccounts(accounts))
         return false;
-    if (EqualSid(owner, accounts.User()) || EqualSid(owner, accounts.system) ||
+    if (EqualSid(owner, accounts.system) ||
         EqualSid(owner, accounts.administrators))
         return true;
-    // The owner our own objects get: on Windows the user or, elevated,
-    // Administrators; under Wine the user's primary group, which it gives
-    // every instance whose descriptor names no owner, ours included.
-    alignas(void *) BYTE ownDefault[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE];
-    if (!DtlReadOwnToken(TokenOwner, ownDefault))
+    bool own = false;
+    if (!DtlOwnTokenNames(owner, own))
         return false;
-    if (EqualSid(owner, reinterpret_cast<TOKEN_OWNER *>(ownDefault)->Owner))
+    if (own)
         return true;
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
