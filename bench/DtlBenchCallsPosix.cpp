@@ -68,12 +68,14 @@ bool IsSanitizerRuntime(const std::string &function) {
     X(int, close, (int fd), (fd))                                                           \
     X(int, connect, (int fd, const sockaddr *address, socklen_t size), (fd, address, size)) \
     X(int, dup3, (int from, int to, int flags), (from, to, flags))                          \
+    X(int, fstat, (int fd, struct stat *status), (fd, status))                              \
     X(ssize_t, getdents64, (int fd, void *buffer, size_t size), (fd, buffer, size))         \
     X(uid_t, geteuid, (), ())                                                               \
     X(pid_t, getpid, (), ())                                                                \
     X(int, getsockname, (int fd, sockaddr *address, socklen_t *size), (fd, address, size))  \
     X(int, getsockopt, (int fd, int level, int option, void *value, socklen_t *size),       \
       (fd, level, option, value, size))                                                     \
+    X(int, link, (const char *from, const char *to), (from, to))                            \
     X(int, listen, (int fd, int backlog), (fd, backlog))                                    \
     X(off_t, lseek, (int fd, off_t offset, int whence), (fd, offset, whence))               \
     X(int, lstat, (const char *path, struct stat *status), (path, status))                 \
@@ -82,7 +84,9 @@ bool IsSanitizerRuntime(const std::string &function) {
     X(int, poll, (pollfd *fds, nfds_t count, int timeout), (fds, count, timeout))           \
     X(ssize_t, recv, (int fd, void *data, size_t size, int flags), (fd, data, size, flags)) \
     X(ssize_t, recvmsg, (int fd, msghdr *message, int flags), (fd, message, flags))         \
-    X(int, rename, (const char *from, const char *to), (from, to))                          \
+    X(int, renameat2, (int fromDirectory, const char *from, int toDirectory, const char *to,  \
+                       unsigned flags),                                                     \
+      (fromDirectory, from, toDirectory, to, flags))                                        \
     X(int, rmdir, (const char *path), (path))                                               \
     X(ssize_t, send, (int fd, const void *data, size_t size, int flags),                    \
       (fd, data, size, flags))                                                              \

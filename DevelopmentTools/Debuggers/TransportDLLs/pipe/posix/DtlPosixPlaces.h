@@ -66,6 +66,12 @@ void DtlMarkTaken(const sockaddr_un &free);
 const sockaddr *DtlAsSockaddr(const sockaddr_un &address);
 bool DtlBoundAddress(int listener, sockaddr_un &address);
 
+// How much of a directory a walk needs: every entry for sure, or, to tidy,
+// what the reads that leave room for more entries give, without the last
+// read that would say the end (on a file system whose reads can stop short
+// of the end, a tidy may miss a file: the next one meets it).
+enum class DtlReading { Whole, ForTidying };
+
 // An instance directory opened for listing, closed with its walk.
 class DtlListing {
 public:
@@ -86,7 +92,8 @@ public:
     // Calls visit(name) for each entry whose first letter is one of states
     // (any but "." and ".." for null), until it returns true; false when the
     // directory could not be read, with the failing call's errno.
-    template <typename Visit> bool ForEach(const char *states, Visit visit) {
+    template <typename Visit>
+    bool ForEach(const char *states, Visit visit, DtlReading reading = DtlReading::Whole) {
         if (listed_ && lseek(descriptor_, 0, SEEK_SET) != 0)
             return false;
         listed_ = true;
@@ -105,6 +112,8 @@ public:
                 if (wanted && visit(entry->d_name))
                     return true;
             }
+            if (reading == DtlReading::ForTidying && sizeof entries - size_t(size) >= sizeof(dirent64))
+                return true;
         }
     }
 
@@ -117,15 +126,20 @@ private:
 
 // Calls visit(place) for each server process's place of taken files; false
 // when taken/ could not be read.
-template <typename Visit> bool DtlForEachTakenPlace(const DtlPath &directory, Visit visit) {
+template <typename Visit>
+bool DtlForEachTakenPlace(const DtlPath &directory, Visit visit,
+                          DtlReading reading = DtlReading::Whole) {
     const DtlPath taken = DtlPlace(directory, DTL_STATE_TAKEN);
     DtlListing listing(taken);
     if (!listing.IsOpen())
         return listing.Vanished();
-    return listing.ForEach(nullptr, [&](const char *pid) {
-        DtlPath place;
-        return DtlJoinPath(taken, pid, place) && visit(place, pid);
-    });
+    return listing.ForEach(
+        nullptr,
+        [&](const char *pid) {
+            DtlPath place;
+            return DtlJoinPath(taken, pid, place) && visit(place, pid);
+        },
+        reading);
 }
 
 #endif

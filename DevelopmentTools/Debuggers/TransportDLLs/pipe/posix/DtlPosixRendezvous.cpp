@@ -293,6 +293,9 @@ void DtlAnnounceAndTidy(const DtlPath &directory, bool ownToo) {
         return ownToo || std::strncmp(name, ownPid, std::strlen(ownPid)) != 0 ||
                (name[std::strlen(ownPid)] != '-' && name[std::strlen(ownPid)] != '\0');
     };
+    // Before a retry the name in the way must be found; otherwise a file the
+    // tidy misses is met by the next process that looks.
+    const DtlReading reading = ownToo ? DtlReading::Whole : DtlReading::ForTidying;
     DtlProber prober;
     const auto tidy = [&](const DtlPath &place, char state) {
         DtlListing listing(place);
@@ -309,7 +312,7 @@ void DtlAnnounceAndTidy(const DtlPath &directory, bool ownToo) {
                     prober.Sweep(address);
                 }
                 return false;
-            });
+            }, reading);
     };
     for (const char state : {DTL_WAITER, DTL_STATE_FREE, DTL_STATE_SETUP})
         tidy(DtlPlace(directory, state), state);
@@ -319,7 +322,7 @@ void DtlAnnounceAndTidy(const DtlPath &directory, bool ownToo) {
             rmdir(place.text); // fails while a live instance is left
         }
         return false;
-    });
+    }, reading);
 }
 
 // Binds in setup/ (made if missing) and listens there, with the mode exactly,
