@@ -115,18 +115,20 @@ int StallServer(const DtlLibrary &dtl) {
 
 // blocks-server, blocks-client: a fixed series of blocks each way that both
 // ends know, so peers of two builds (another processor, the other byte
-// order) check each other without sending a number of their own.  A block goes as its writes and is
-// taken as its reads; the last one's first read straddles its two writes.
+// order) check each other without sending a number of their own.  A block
+// goes as its writes and is taken as its reads; the last one's second read
+// straddles its two writes.
 struct DtlPeerBlock {
     std::vector<uint32_t> writes, reads;
     uint32_t Size() const { return std::accumulate(writes.begin(), writes.end(), 0u); }
 };
 const DtlPeerBlock DtlPeerBlocks[] = {
-    {{0}, {0}}, {{1}, {1}}, {{1002}, {1002}}, {{65536}, {65536}}, {{700, 700}, {1002, 398}},
+    {{0}, {0}}, {{1}, {1}}, {{1002}, {1002}}, {{65536}, {65536}}, {{700, 700}, {1, 1001, 398}},
 };
 
-// A read asks for no more than has been written, or it is short; nothing
-// but time tells the reader that a block's last write has been made.
+// A read that asks for more than has been written is short, and nothing but
+// time tells the reader that the writer's next write has been made: once a
+// block's first byte is in, the reader gives the writer this long.
 constexpr uint32_t DTL_PEER_STRADDLE_DELAY_MS = 1000;
 
 int SendBlock(const DtlLibrary &dtl, DtlHandle end, const DtlPeerBlock &block, uint32_t seed) {
@@ -142,8 +144,6 @@ int SendBlock(const DtlLibrary &dtl, DtlHandle end, const DtlPeerBlock &block, u
 }
 
 int ReceiveBlock(const DtlLibrary &dtl, DtlHandle end, const DtlPeerBlock &block, uint32_t seed) {
-    if (block.writes.size() > 1)
-        std::this_thread::sleep_for(std::chrono::milliseconds(DTL_PEER_STRADDLE_DELAY_MS));
     // One byte more than the block: never a null buffer, and one that
     // must stay as it was.
     std::vector<uint8_t> bytes(block.Size() + 1), expected(block.Size() + 1);
@@ -152,6 +152,8 @@ int ReceiveBlock(const DtlLibrary &dtl, DtlHandle end, const DtlPeerBlock &block
     for (uint32_t count : block.reads) {
         if (dtl.WaitForData(end, bytes.data() + at, count) != 1)
             return DTL_PEER_TRANSFER_FAILED;
+        if (at == 0 && block.writes.size() > 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(DTL_PEER_STRADDLE_DELAY_MS));
         at += count;
     }
     return bytes == expected ? DTL_PEER_OK : DTL_PEER_CORRUPT;
