@@ -1,6 +1,7 @@
 # Shared by the scripts: make sure the compilers, CMake, GoogleTest, the
-# MinGW-w64 cross compilers, clang-cl with LLVM 19's linker and Wine are
-# here, and leave no Wine process behind.
+# MinGW-w64 cross compilers, clang-cl with LLVM 19's linker, Wine, and the
+# Linux cross compilers with qemu-user are here, and leave no Wine process
+# behind.
 
 dtl_missing() {
     for tool in "$@"; do
@@ -14,7 +15,7 @@ dtl_missing() {
     done
 }
 
-# dtl_ensure tests|windows|clang-cl...: installs what those builds need, as root.
+# dtl_ensure tests|windows|clang-cl|cross...: installs what those builds need, as root.
 dtl_ensure() {
     wanted="cmake make g++"
     packages="cmake make g++"
@@ -30,6 +31,11 @@ dtl_ensure() {
             clang-cl)
                 wanted="$wanted clang clang-cl-14 lld-link-19 llvm-rc-19 llvm-lib-19"
                 packages="$packages clang clang-tools-14 lld-19 llvm-19" ;;
+            # Linux on aarch64 and big-endian s390x; qemu-user runs their
+            # programs when named, with no binfmt_misc registration.
+            cross)
+                wanted="$wanted aarch64-linux-gnu-g++ s390x-linux-gnu-g++ qemu-aarch64 qemu-s390x"
+                packages="$packages g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user" ;;
         esac
     done
     missing=$(dtl_missing $wanted)

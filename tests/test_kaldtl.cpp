@@ -274,7 +274,7 @@ TEST(Kaldtl, PeersThatDisagreeAreToldWhy) {
         {"send of 4-byte blocks into serve of 64",
          {{"serve", "--once"}, "", ExitTransfer,
           {"short read", "shorter than the 64 bytes expected", "same --size"}},
-         {{"send", "--size", "4"}, "abcdefgh", 0, {}}},
+         {{"send", "--size", "4"}, "abcd", 0, {}}},
         {"recv --listen of 8-byte blocks from a send of 4",
          {{"recv", "--listen", "--size", "8"}, "", ExitTransfer,
           {"short read", "shorter than the 8 bytes expected", "same --size"}},

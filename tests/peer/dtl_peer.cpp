@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <random>
 #include <string>
 #include <thread>
@@ -112,12 +113,97 @@ int StallServer(const DtlLibrary &dtl) {
     SleepForever();
 }
 
+// blocks-server, blocks-client: a fixed series of blocks each way that both
+// ends know, so peers of two builds (another processor, the other byte
+// order) check each other without sending a number of their own.  A block
+// goes as its writes and is taken as its reads; the last one's second read
+// straddles its two writes.
+struct DtlPeerBlock {
+    std::vector<uint32_t> writes, reads;
+    uint32_t Size() const { return std::accumulate(writes.begin(), writes.end(), 0u); }
+};
+const DtlPeerBlock DtlPeerBlocks[] = {
+    {{0}, {0}}, {{1}, {1}}, {{1002}, {1002}}, {{65536}, {65536}}, {{700, 700}, {1, 1001, 398}},
+};
+
+// A read that asks for more than has been written is short, and nothing but
+// time tells the reader that the writer's next write has been made: once a
+// block's first byte is in, the reader gives the writer this long.
+constexpr uint32_t DTL_PEER_STRADDLE_DELAY_MS = 1000;
+
+int SendBlock(const DtlLibrary &dtl, DtlHandle end, const DtlPeerBlock &block, uint32_t seed) {
+    std::vector<uint8_t> bytes(block.Size() + 1); // never a null buffer, even when empty
+    DtlRoadFill(bytes.data(), block.Size(), seed);
+    uint32_t at = 0;
+    for (uint32_t count : block.writes) {
+        if (dtl.SendData(end, bytes.data() + at, count) != 1)
+            return DTL_PEER_TRANSFER_FAILED;
+        at += count;
+    }
+    return DTL_PEER_OK;
+}
+
+int ReceiveBlock(const DtlLibrary &dtl, DtlHandle end, const DtlPeerBlock &block, uint32_t seed) {
+    // One byte more than the block: never a null buffer, and one that
+    // must stay as it was.
+    std::vector<uint8_t> bytes(block.Size() + 1), expected(block.Size() + 1);
+    DtlRoadFill(expected.data(), block.Size(), seed);
+    uint32_t at = 0;
+    for (uint32_t count : block.reads) {
+        if (dtl.WaitForData(end, bytes.data() + at, count) != 1)
+            return DTL_PEER_TRANSFER_FAILED;
+        if (at == 0 && block.writes.size() > 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(DTL_PEER_STRADDLE_DELAY_MS));
+        at += count;
+    }
+    return bytes == expected ? DTL_PEER_OK : DTL_PEER_CORRUPT;
+}
+
+// Each block goes from client to server, then back with another fill.
+int Blocks(const DtlLibrary &dtl, DtlHandle end, bool serving) {
+    const char *role = serving ? "blocks-server" : "blocks-client";
+    uint32_t seed = 1;
+    for (const DtlPeerBlock &block : DtlPeerBlocks) {
+        for (bool receiving : {serving, !serving}) {
+            const int result = receiving ? ReceiveBlock(dtl, end, block, seed)
+                                         : SendBlock(dtl, end, block, seed);
+            if (result != DTL_PEER_OK) {
+                const char *what = !receiving                  ? "was not sent"
+                                   : result == DTL_PEER_CORRUPT ? "arrived changed"
+                                                                : "did not arrive whole";
+                std::fprintf(stderr, "%s: the %u-byte block %s\n", role, block.Size(), what);
+                return result;
+            }
+            ++seed;
+        }
+    }
+    return DTL_PEER_OK;
+}
+
+int BlocksServer(const DtlLibrary &dtl) {
+    const DtlHandle instance = dtl.Create();
+    if (instance == nullptr || dtl.WaitForConnect(instance) != instance)
+        return DTL_PEER_NO_CONNECTION;
+    const int result = Blocks(dtl, instance, true);
+    dtl.Close(instance);
+    return result;
+}
+
+int BlocksClient(const DtlLibrary &dtl) {
+    const DtlHandle client = DtlConnectWithin(dtl, DTL_PEER_CONNECT_TIMEOUT_MS);
+    if (client == nullptr)
+        return DTL_PEER_NO_CONNECTION;
+    const int result = Blocks(dtl, client, false);
+    dtl.Disconnect(client);
+    return result;
+}
+
 int Usage() {
     std::fprintf(stderr,
                  "usage: dtl_peer road-server | road-client SEED ROUNDS MAXSIZE"
                  " | soak-client CONNECTIONS TRIPS SEED"
                  " | slow-reader DELAYMS COUNT SEED | hold-client"
-                 " | stall-server\n");
+                 " | stall-server | blocks-server | blocks-client\n");
     return DTL_PEER_USAGE;
 }
 
@@ -141,5 +227,9 @@ int main(int argc, char **argv) {
         return HoldClient(dtl);
     if (role == "stall-server" && argc == 2)
         return StallServer(dtl);
+    if (role == "blocks-server" && argc == 2)
+        return BlocksServer(dtl);
+    if (role == "blocks-client" && argc == 2)
+        return BlocksClient(dtl);
     return Usage();
 }

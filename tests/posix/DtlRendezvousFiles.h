@@ -67,14 +67,25 @@ inline void DtlRemoveEmptyPlaces() {
             rmdir((DtlEntryDirectory() + "/" + place).c_str());
 }
 
-inline bool DtlInstanceFilesBecome(size_t count, std::chrono::milliseconds limit) {
+template <typename Files>
+bool DtlFilesBecome(Files files, size_t count, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (DtlInstanceFiles().size() != count) {
+    while (files().size() != count) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+inline bool DtlInstanceFilesBecome(size_t count, std::chrono::milliseconds limit) {
+    return DtlFilesBecome(DtlInstanceFiles, count, limit);
+}
+
+// Another process's new instance takes clients once its file is among the
+// free ones; before, it is still being set up, and a client finds none.
+inline bool DtlFreeInstanceFilesBecome(size_t count, std::chrono::milliseconds limit) {
+    return DtlFilesBecome([] { return DtlEntriesOf("", false); }, count, limit);
 }
 
 #endif

@@ -174,7 +174,7 @@ TEST_F(CrashRecovery, ASlowClaimerKeepsItsInstance) {
 
 TEST_F(CrashRecovery, AWaiterLearnsFastThatTheBusyServersDied) {
     DtlTestProcess server = DtlTestProcess::Start("dtl_peer", {"road-server"});
-    ASSERT_TRUE(DtlInstanceFilesBecome(1, 10s));
+    ASSERT_TRUE(DtlFreeInstanceFilesBecome(1, 10s));
     const DtlHandle holder = dtl.Connect(nullptr);
     ASSERT_NE(holder, nullptr);
     auto waiter = std::async(std::launch::async, [this] {

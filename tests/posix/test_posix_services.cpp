@@ -61,7 +61,7 @@ TEST(PosixServices, OpenAndWaitTellFreeBusyAndNoneApart) {
 
     // Another process's instance, free until we take it; it accepts at once.
     DtlTestProcess peer = DtlTestProcess::Start("dtl_peer", {"road-server"});
-    ASSERT_TRUE(DtlInstanceFilesBecome(1, 10s));
+    ASSERT_TRUE(DtlFreeInstanceFilesBecome(1, 10s));
     // A wait that succeeds leaves the busy report before it, as Windows
     // leaves ERROR_PIPE_BUSY: a host whose last attempt lost the race sees it.
     errno = EBUSY;

@@ -150,7 +150,7 @@ TEST_F(Rendezvous, AStrictUmaskLeavesAUsablePipe) {
 TEST_F(Rendezvous, AKilledServersFileBlocksNobodyAndIsRemoved) {
     for (const bool connected : {false, true}) {
         DtlTestProcess server = DtlTestProcess::Start("dtl_peer", {"road-server"});
-        ASSERT_TRUE(DtlInstanceFilesBecome(1, std::chrono::seconds(10)));
+        ASSERT_TRUE(DtlFreeInstanceFilesBecome(1, std::chrono::seconds(10)));
         const DtlHandle client = connected ? dtl.Connect(nullptr) : nullptr;
         EXPECT_EQ(client != nullptr, connected);
         server.Kill();

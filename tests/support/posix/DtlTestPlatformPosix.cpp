@@ -41,13 +41,24 @@ void DtlTestSetLastError(uint32_t value) { errno = int(value); }
 
 const DtlTestErrors DtlTestOsErrors = {EPIPE, EPIPE, EBADF, EPIPE};
 
+namespace {
+
+// A cross build's programs cannot start by themselves (no binfmt_misc is
+// assumed): the emulator's command, built in, goes in front of each one.
+std::vector<std::string> DtlTestLauncher() { return {DTL_TEST_LAUNCHER}; }
+
+} // namespace
+
 DtlTestProcess DtlTestProcess::Start(const std::string &program,
                                      const std::vector<std::string> &arguments,
                                      const DtlTestStdio &stdio) {
     const std::string path = DtlTestExecutableDir() + program;
-    std::vector<char *> argv{const_cast<char *>(path.c_str())};
-    for (const std::string &argument : arguments)
-        argv.push_back(const_cast<char *>(argument.c_str()));
+    std::vector<std::string> command = DtlTestLauncher();
+    command.push_back(path);
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv;
+    for (std::string &word : command)
+        argv.push_back(word.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
@@ -60,10 +71,10 @@ DtlTestProcess DtlTestProcess::Start(const std::string &program,
         posix_spawn_file_actions_addopen(&files, 2, stdio.error.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
-    const int error = posix_spawn(&pid, path.c_str(), &files, nullptr, argv.data(), environ);
+    const int error = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&files);
     if (error != 0) {
-        std::fprintf(stderr, "cannot start %s (errno %d)\n", path.c_str(), error);
+        std::fprintf(stderr, "cannot start %s (errno %d)\n", argv[0], error);
         std::abort();
     }
     return DtlTestProcess(pid);
