@@ -2,7 +2,7 @@
 """A server and a client of the Linux pipe written from docs/protocol.md
 alone, run against the library's own through kaldtl:
 
-    dtl_protocol_peer.py KALDTL
+    dtl_protocol_peer.py KALDTL...    (an emulator's command may come first)
 
 1. this server, kaldtl ping as its client;
 2. kaldtl serve --echo --once as the server, this client;
@@ -361,7 +361,7 @@ def serve_kaldtl_ping(kaldtl, size):
 
     thread = threading.Thread(target=echo)
     thread.start()
-    ping = subprocess.run([kaldtl, "ping", "--size", str(size), "--count", str(COUNT)],
+    ping = subprocess.run(kaldtl + ["ping", "--size", str(size), "--count", str(COUNT)],
                           capture_output=True, text=True, timeout=60)
     thread.join(60)
     if ping.returncode != 0 or errors:
@@ -373,7 +373,7 @@ def serve_two_pings_at_once(kaldtl):
     """Backlog 0 lets exactly one of two clients in; the other waits for the
     next instance instead of being stranded in the first one's queue."""
     first = Server()
-    pings = [subprocess.Popen([kaldtl, "ping", "--size", "16", "--count", "1", "--timeout", "10"],
+    pings = [subprocess.Popen(kaldtl + ["ping", "--size", "16", "--count", "1", "--timeout", "10"],
                               stderr=subprocess.PIPE, text=True) for _ in range(2)]
     time.sleep(0.5)  # both have connected or found the instance busy
     for server in (first, None):
@@ -387,7 +387,7 @@ def serve_two_pings_at_once(kaldtl):
 
 
 def call_kaldtl_serve(kaldtl, size):
-    serve = subprocess.Popen([kaldtl, "serve", "--echo", "--once", "--size", str(size)],
+    serve = subprocess.Popen(kaldtl + ["serve", "--echo", "--once", "--size", str(size)],
                              stderr=subprocess.PIPE, text=True)
     try:
         deadline = time.monotonic() + 20
@@ -418,13 +418,14 @@ def call_kaldtl_serve(kaldtl, size):
 
 
 def main():
-    if len(sys.argv) != 2:
-        print("usage: dtl_protocol_peer.py KALDTL", file=sys.stderr)
+    if len(sys.argv) < 2:
+        print("usage: dtl_protocol_peer.py KALDTL...", file=sys.stderr)
         sys.exit(2)
+    kaldtl = sys.argv[1:]
     for size in SIZES:
-        serve_kaldtl_ping(sys.argv[1], size)
-        call_kaldtl_serve(sys.argv[1], size)
-    serve_two_pings_at_once(sys.argv[1])
+        serve_kaldtl_ping(kaldtl, size)
+        call_kaldtl_serve(kaldtl, size)
+    serve_two_pings_at_once(kaldtl)
     print("every exchange came back intact, both ways, sizes %s" % (SIZES,))
 
 
