@@ -95,14 +95,22 @@ def move_to_taken(directory, free_name):
     target = "%s/B%s" % (place, free_name[1:])
     try:
         move_no_replace(directory + "/" + free_name, target)
+        return
+    except FileExistsError:
+        return
+    except FileNotFoundError:
+        pass
+    try:
+        os.mkdir(place, 0o700)
+        os.chmod(place, 0o700)
+    except FileExistsError:
+        return  # the place was there: the file had gone, moved by another
     except FileNotFoundError:
         make_place(directory + "/taken")
         make_place(place)
-        try:
-            move_no_replace(directory + "/" + free_name, target)
-        except (FileNotFoundError, FileExistsError):
-            pass
-    except FileExistsError:
+    try:
+        move_no_replace(directory + "/" + free_name, target)
+    except (FileNotFoundError, FileExistsError):
         pass
 
 
@@ -215,10 +223,10 @@ class Server:
         # The test's bound; a server of the protocol waits without one.
         if not select.select([self.listener], [], [], 20)[0]:
             fail("no client came in 20 s")
-        self.listener.shutdown(socket.SHUT_RDWR)
-        self.connection, _ = self.listener.accept()
         move_to_taken(self.directory, self.free_name)
         self.taken = True
+        self.listener.shutdown(socket.SHUT_RDWR)
+        self.connection, _ = self.listener.accept()
         peer_is_trusted(self.connection)
 
     def close(self):
