@@ -82,7 +82,7 @@ void DtlRawUnlisten() {
     unlink(Address().sun_path);
 }
 
-DtlRawTargets DtlRawDescription() { return {"raw AF_UNIX", 1.03, 1.05, 3.0}; }
+DtlRawTargets DtlRawDescription() { return {"raw AF_UNIX", 1.03, 1.05, 2.5}; }
 
 void DtlRawAllowManyEnds() {
     // Each instance taken holds three descriptors, and its client one more.
