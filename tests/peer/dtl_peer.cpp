@@ -117,13 +117,14 @@ int StallServer(const DtlLibrary &dtl) {
 // ends know, so peers of two builds (another processor, the other byte
 // order) check each other without sending a number of their own.  A block
 // goes as its writes and is taken as its reads; the last one's second read
-// straddles its two writes.
+// straddles its two writes.  The empty block is written but not read: a
+// zero-count read waits until something arrives, as a pipe's does.
 struct DtlPeerBlock {
     std::vector<uint32_t> writes, reads;
     uint32_t Size() const { return std::accumulate(writes.begin(), writes.end(), 0u); }
 };
 const DtlPeerBlock DtlPeerBlocks[] = {
-    {{0}, {0}}, {{1}, {1}}, {{1002}, {1002}}, {{65536}, {65536}}, {{700, 700}, {1, 1001, 398}},
+    {{0}, {}}, {{1}, {1}}, {{1002}, {1002}}, {{65536}, {65536}}, {{700, 700}, {1, 1001, 398}},
 };
 
 // A read that asks for more than has been written is short, and nothing but

@@ -2,6 +2,7 @@
 // pager, 'head'): it reports the write error with its exit code instead of
 // dying of SIGPIPE without a word.
 #include "DtlKaldtl.h"
+#include "posix/DtlTestLauncher.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char **environ;
 
@@ -18,9 +20,14 @@ namespace {
 TEST(KaldtlClosedOutput, ServeSaysItCannotWriteAndExitsWithCode6) {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
-    const std::string kaldtl = DtlTestExecutableDir() + "kaldtl";
     const std::string error = Scratch("closed-output-err");
-    const char *argv[] = {kaldtl.c_str(), "serve", "--size", "4", "--once", nullptr};
+    std::vector<std::string> command = DtlTestCommandFor("kaldtl");
+    for (const char *argument : {"serve", "--size", "4", "--once"})
+        command.push_back(argument);
+    std::vector<char *> argv;
+    for (std::string &word : command)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_adddup2(&files, ends[1], 1);
@@ -28,8 +35,7 @@ TEST(KaldtlClosedOutput, ServeSaysItCannotWriteAndExitsWithCode6) {
     posix_spawn_file_actions_addclose(&files, ends[1]);
     posix_spawn_file_actions_addopen(&files, 2, error.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t server = 0;
-    const int spawned = posix_spawn(&server, kaldtl.c_str(), &files, nullptr,
-                                    const_cast<char **>(argv), environ);
+    const int spawned = posix_spawn(&server, argv[0], &files, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&files);
     close(ends[0]); // nobody reads the server's output now
     close(ends[1]);

@@ -1,4 +1,5 @@
 #include "../DtlTestPlatform.h"
+#include "DtlTestLauncher.h"
 
 #include <cerrno>
 #include <chrono>
@@ -41,20 +42,18 @@ void DtlTestSetLastError(uint32_t value) { errno = int(value); }
 
 const DtlTestErrors DtlTestOsErrors = {EPIPE, EPIPE, EBADF, EPIPE};
 
-namespace {
-
 // A cross build's programs cannot start by themselves (no binfmt_misc is
 // assumed): the emulator's command, built in, goes in front of each one.
-std::vector<std::string> DtlTestLauncher() { return {DTL_TEST_LAUNCHER}; }
-
-} // namespace
+std::vector<std::string> DtlTestCommandFor(const std::string &program) {
+    std::vector<std::string> command = {DTL_TEST_LAUNCHER};
+    command.push_back(DtlTestExecutableDir() + program);
+    return command;
+}
 
 DtlTestProcess DtlTestProcess::Start(const std::string &program,
                                      const std::vector<std::string> &arguments,
                                      const DtlTestStdio &stdio) {
-    const std::string path = DtlTestExecutableDir() + program;
-    std::vector<std::string> command = DtlTestLauncher();
-    command.push_back(path);
+    std::vector<std::string> command = DtlTestCommandFor(program);
     command.insert(command.end(), arguments.begin(), arguments.end());
     std::vector<char *> argv;
     for (std::string &word : command)
