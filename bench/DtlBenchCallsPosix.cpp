@@ -80,7 +80,6 @@ bool IsSanitizerRuntime(const std::string &function) {
       (fd, level, option, value, size))                                                     \
     X(int, link, (const char *from, const char *to), (from, to))                            \
     X(int, listen, (int fd, int backlog), (fd, backlog))                                    \
-    X(off_t, lseek, (int fd, off_t offset, int whence), (fd, offset, whence))               \
     X(int, lstat, (const char *path, struct stat *status), (path, status))                 \
     X(int, mkdir, (const char *path, mode_t mode), (path, mode))                            \
     X(int, nanosleep, (const timespec *wait, timespec *left), (wait, left))                 \

@@ -72,7 +72,7 @@ bool DtlBoundAddress(int listener, sockaddr_un &address);
 // of the end, a tidy may miss a file: the next one meets it).
 enum class DtlReading { Whole, ForTidying };
 
-// An instance directory opened for listing, closed with its walk.
+// An instance directory opened for one walk, closed with it.
 class DtlListing {
 public:
     explicit DtlListing(const DtlPath &directory)
@@ -94,9 +94,6 @@ public:
     // directory could not be read, with the failing call's errno.
     template <typename Visit>
     bool ForEach(const char *states, Visit visit, DtlReading reading = DtlReading::Whole) {
-        if (listed_ && lseek(descriptor_, 0, SEEK_SET) != 0)
-            return false;
-        listed_ = true;
         alignas(dirent64) char entries[4096];
         for (;;) {
             const ssize_t size = getdents64(descriptor_, entries, sizeof entries);
@@ -120,7 +117,6 @@ public:
 private:
     int descriptor_;
     bool vanished_;
-    bool listed_ = false;
 };
 
 
