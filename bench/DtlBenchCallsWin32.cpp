@@ -51,20 +51,8 @@ struct Entry {
     }()
 
 // Every function the library imports; the raw side's are among them.
-const Entry Entries[] = {
-    DTL_COUNTED(CreateNamedPipeA),    DTL_COUNTED(ConnectNamedPipe),
-    DTL_COUNTED(FlushFileBuffers),    DTL_COUNTED(DisconnectNamedPipe),
-    DTL_COUNTED(CloseHandle),         DTL_COUNTED(CreateFileA),
-    DTL_COUNTED(GetLastError),        DTL_COUNTED(WaitNamedPipeA),
-    DTL_COUNTED(SetNamedPipeHandleState), DTL_COUNTED(WriteFile),
-    DTL_COUNTED(ReadFile),            DTL_COUNTED(GetCurrentProcess),
-    DTL_COUNTED(SetLastError),        DTL_COUNTED(OpenProcessToken),
-    DTL_COUNTED(GetTokenInformation), DTL_COUNTED(CreateWellKnownSid),
-    DTL_COUNTED(InitializeAcl),       DTL_COUNTED(AddAccessAllowedAce),
-    DTL_COUNTED(InitializeSecurityDescriptor), DTL_COUNTED(SetSecurityDescriptorDacl),
-    DTL_COUNTED(GetKernelObjectSecurity), DTL_COUNTED(GetSecurityDescriptorOwner),
-    DTL_COUNTED(EqualSid),
-};
+#define DTL_COUNTED_OF_LIST(function) DTL_COUNTED(function),
+const Entry Entries[] = {DTL_LIBRARY_IMPORTS(DTL_COUNTED_OF_LIST)};
 
 const Entry *EntryFor(const char *function) {
     for (const Entry &entry : Entries)

@@ -22,20 +22,8 @@ struct DtlShimEntry {
             [] { DtlOs_##function::behaviour = nullptr; }                      \
     }
 
-const DtlShimEntry DtlShims[] = {
-    DTL_ENTRY(CreateNamedPipeA),   DTL_ENTRY(ConnectNamedPipe),
-    DTL_ENTRY(FlushFileBuffers),   DTL_ENTRY(DisconnectNamedPipe),
-    DTL_ENTRY(CloseHandle),        DTL_ENTRY(CreateFileA),
-    DTL_ENTRY(GetLastError),       DTL_ENTRY(WaitNamedPipeA),
-    DTL_ENTRY(SetNamedPipeHandleState), DTL_ENTRY(WriteFile),
-    DTL_ENTRY(ReadFile),           DTL_ENTRY(GetCurrentProcess),
-    DTL_ENTRY(OpenProcessToken),   DTL_ENTRY(GetTokenInformation),
-    DTL_ENTRY(CreateWellKnownSid), DTL_ENTRY(InitializeAcl),
-    DTL_ENTRY(AddAccessAllowedAce), DTL_ENTRY(InitializeSecurityDescriptor),
-    DTL_ENTRY(SetSecurityDescriptorDacl), DTL_ENTRY(GetKernelObjectSecurity),
-    DTL_ENTRY(GetSecurityDescriptorOwner), DTL_ENTRY(EqualSid),
-    DTL_ENTRY(SetLastError),
-};
+#define DTL_ENTRY_OF_LIST(function) DTL_ENTRY(function),
+const DtlShimEntry DtlShims[] = {DTL_LIBRARY_IMPORTS(DTL_ENTRY_OF_LIST)};
 
 std::mutex DtlCallsLock;
 std::vector<DtlOsCall> DtlCalls;

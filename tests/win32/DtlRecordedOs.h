@@ -4,6 +4,8 @@
 #ifndef DTL_RECORDED_OS_H
 #define DTL_RECORDED_OS_H
 
+#include "DtlImportSlots.h"
+
 #include <windows.h>
 
 #include <cstdint>
@@ -49,29 +51,7 @@ struct DtlShim<Tag, R(WINAPI *)(A...)> {
     };                                                                         \
     using DtlOs_##function = DtlShim<DtlTag_##function, decltype(&::function)>;
 
-DTL_SHIMMED(CreateNamedPipeA)
-DTL_SHIMMED(ConnectNamedPipe)
-DTL_SHIMMED(FlushFileBuffers)
-DTL_SHIMMED(DisconnectNamedPipe)
-DTL_SHIMMED(CloseHandle)
-DTL_SHIMMED(CreateFileA)
-DTL_SHIMMED(GetLastError)
-DTL_SHIMMED(WaitNamedPipeA)
-DTL_SHIMMED(SetNamedPipeHandleState)
-DTL_SHIMMED(WriteFile)
-DTL_SHIMMED(ReadFile)
-DTL_SHIMMED(GetCurrentProcess)
-DTL_SHIMMED(OpenProcessToken)
-DTL_SHIMMED(GetTokenInformation)
-DTL_SHIMMED(CreateWellKnownSid)
-DTL_SHIMMED(InitializeAcl)
-DTL_SHIMMED(AddAccessAllowedAce)
-DTL_SHIMMED(InitializeSecurityDescriptor)
-DTL_SHIMMED(SetSecurityDescriptorDacl)
-DTL_SHIMMED(GetKernelObjectSecurity)
-DTL_SHIMMED(GetSecurityDescriptorOwner)
-DTL_SHIMMED(EqualSid)
-DTL_SHIMMED(SetLastError)
+DTL_LIBRARY_IMPORTS(DTL_SHIMMED)
 
 // While alive, every import of the module goes through its shim; an import
 // with no shim aborts the test, so "no OS call" really means none.

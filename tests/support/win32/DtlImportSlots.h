@@ -16,4 +16,16 @@ void DtlForEachImport(void *module,
 // Writes one slot, which the loader leaves read-only.
 void DtlWriteImportSlot(ULONG_PTR *slot, ULONG_PTR value);
 
+// Every function the library imports, for the fixtures that redirect them all:
+// X(function) once each.
+#define DTL_LIBRARY_IMPORTS(X)                                                   \
+    X(CreateNamedPipeA) X(ConnectNamedPipe) X(FlushFileBuffers)                  \
+    X(DisconnectNamedPipe) X(CloseHandle) X(CreateFileA) X(GetLastError)         \
+    X(WaitNamedPipeA) X(SetNamedPipeHandleState) X(WriteFile) X(ReadFile)        \
+    X(GetCurrentProcess) X(OpenProcessToken) X(GetTokenInformation)              \
+    X(CreateWellKnownSid) X(InitializeAcl) X(AddAccessAllowedAce)                \
+    X(InitializeSecurityDescriptor) X(SetSecurityDescriptorDacl)                 \
+    X(GetKernelObjectSecurity) X(GetSecurityDescriptorOwner) X(EqualSid)         \
+    X(SetLastError)
+
 #endif
