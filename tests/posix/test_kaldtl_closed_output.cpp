@@ -24,10 +24,7 @@ TEST(KaldtlClosedOutput, ServeSaysItCannotWriteAndExitsWithCode6) {
     std::vector<std::string> command = DtlTestCommandFor("kaldtl");
     for (const char *argument : {"serve", "--size", "4", "--once"})
         command.push_back(argument);
-    std::vector<char *> argv;
-    for (std::string &word : command)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
+    std::vector<char *> argv = DtlTestArgv(command);
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_adddup2(&files, ends[1], 1);

@@ -9,4 +9,7 @@
 // The emulator's command (none on a native build), then the program's path.
 std::vector<std::string> DtlTestCommandFor(const std::string &program);
 
+// The words as exec's null-terminated argument list; they must outlive it.
+std::vector<char *> DtlTestArgv(std::vector<std::string> &words);
+
 #endif

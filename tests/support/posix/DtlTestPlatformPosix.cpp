@@ -50,15 +50,20 @@ std::vector<std::string> DtlTestCommandFor(const std::string &program) {
     return command;
 }
 
+std::vector<char *> DtlTestArgv(std::vector<std::string> &words) {
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
 DtlTestProcess DtlTestProcess::Start(const std::string &program,
                                      const std::vector<std::string> &arguments,
                                      const DtlTestStdio &stdio) {
     std::vector<std::string> command = DtlTestCommandFor(program);
     command.insert(command.end(), arguments.begin(), arguments.end());
-    std::vector<char *> argv;
-    for (std::string &word : command)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
+    std::vector<char *> argv = DtlTestArgv(command);
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     if (!stdio.input.empty())

@@ -135,6 +135,11 @@ bool DtlMakeTakenPlace(const char *path) {
     return DtlMakePlace(taken) && DtlMakePlace(path);
 }
 
+bool DtlBindMakingPlace(int socket, const DtlPath &place, const sockaddr_un &address) {
+    const auto bound = [&] { return bind(socket, DtlAsSockaddr(address), sizeof address) == 0; };
+    return bound() || (errno == ENOENT && DtlMakePlace(place.text) && bound());
+}
+
 bool DtlFileName(char state, int socket, char (&name)[40]) {
     struct stat status;
     if (fstat(socket, &status) != 0)

@@ -51,6 +51,10 @@ DtlPath DtlPlace(const DtlPath &directory, char state);
 bool DtlMakePlace(const char *path);
 bool DtlMakeTakenPlace(const char *path);
 
+// Binds the socket to address, in place; a place that is not there yet is
+// made first (any other failure is bind's).
+bool DtlBindMakingPlace(int socket, const DtlPath &place, const sockaddr_un &address);
+
 // "<state><pid>-<n>" for the socket, as the layout above names it.
 bool DtlFileName(char state, int socket, char (&name)[40]);
 

@@ -243,7 +243,7 @@ public:
         if (socket_ < 0)
             return;
         if (DtlFileName(DTL_WAITER, socket_, name) && DtlJoin(waiting, name, address_) &&
-            (Bind() || (errno == ENOENT && DtlMakePlace(waiting.text) && Bind())) &&
+            DtlBindMakingPlace(socket_, waiting, address_) &&
             chmod(address_.sun_path, S_IRUSR | S_IWUSR) == 0)
             return;
         Release();
@@ -268,8 +268,6 @@ public:
     }
 
 private:
-    bool Bind() { return bind(socket_, DtlAsSockaddr(address_), sizeof address_) == 0; }
-
     void Release() {
         const int error = errno;
         unlink(address_.sun_path);
@@ -325,30 +323,24 @@ void DtlAnnounceAndTidy(const DtlPath &directory, bool ownToo) {
     }, reading);
 }
 
-// Binds in setup/ (made if missing) and listens there, with the mode exactly,
-// whatever the umask.
-bool DtlListenInSetup(const DtlPath &directory, int listener, sockaddr_un &setup) {
-    const DtlPath place = DtlPlace(directory, DTL_STATE_SETUP);
-    char fileName[40];
-    if (!DtlFileName(DTL_STATE_SETUP, listener, fileName) || !DtlJoin(place, fileName, setup))
-        return false;
-    if (bind(listener, DtlAsSockaddr(setup), sizeof setup) != 0 &&
-        (errno != ENOENT || !DtlMakePlace(place.text) ||
-         bind(listener, DtlAsSockaddr(setup), sizeof setup) != 0))
-        return false;
-    if (chmod(setup.sun_path, S_IRUSR | S_IWUSR) == 0 && listen(listener, 0) == 0)
-        return true;
-    const int error = errno;
-    unlink(setup.sun_path);
-    errno = error;
-    return false;
-}
-
 bool DtlUnlinkKeepingError(const sockaddr_un &address) {
     const int error = errno;
     unlink(address.sun_path);
     errno = error;
     return false;
+}
+
+// Binds in setup/ (made if missing) and listens there, with the mode exactly,
+// whatever the umask.
+bool DtlListenInSetup(const DtlPath &directory, int listener, sockaddr_un &setup) {
+    const DtlPath place = DtlPlace(directory, DTL_STATE_SETUP);
+    char fileName[40];
+    if (!DtlFileName(DTL_STATE_SETUP, listener, fileName) || !DtlJoin(place, fileName, setup) ||
+        !DtlBindMakingPlace(listener, place, setup))
+        return false;
+    if (chmod(setup.sun_path, S_IRUSR | S_IWUSR) == 0 && listen(listener, 0) == 0)
+        return true;
+    return DtlUnlinkKeepingError(setup);
 }
 
 } // namespace
