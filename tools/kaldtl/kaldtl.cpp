@@ -71,6 +71,14 @@ int Failed(const Options &options, const std::string &step, int exitCode,
     return exitCode;
 }
 
+// Waits for a client on instance. A client that came and closed before the
+// wait fails it with the OS's "peer closed" error; it is a client all the
+// same, and what it wrote is still there to read.
+bool AwaitClient(DtlHandle instance) {
+    KaldtlClearLastError();
+    return KalDtlWaitForConnect(instance) != nullptr || KaldtlIsPeerClosed(KaldtlLastError());
+}
+
 // Why a transfer failed, from the OS error it left: none at all means a
 // short read (fewer bytes came than were asked for), which is no OS error.
 enum class TransferEnd { PeerClosed, ShortRead, OsError };
@@ -284,8 +292,7 @@ private:
                                     ? WaitLimit{true, options_.waitSeconds, KALDTL_EXIT_NO_CLIENT}
                                     : TimeoutLimit(options_);
         watchdog_.Begin("a client", awaitedClient_, limit);
-        KaldtlClearLastError();
-        const bool connected = KalDtlWaitForConnect(handle_) != nullptr;
+        const bool connected = AwaitClient(handle_);
         watchdog_.End();
         return connected ? 0 : Failed(options_, "KalDtlWaitForConnect", KALDTL_EXIT_NO_CLIENT);
     }
@@ -316,8 +323,7 @@ public:
         const DtlHandle instance = KalDtlCreate();
         if (instance == nullptr)
             return Failed(options_, "KalDtlCreate", KALDTL_EXIT_NO_CLIENT);
-        KaldtlClearLastError();
-        const int result = KalDtlWaitForConnect(instance) == nullptr
+        const int result = !AwaitClient(instance)
                                ? Failed(options_, "KalDtlWaitForConnect", KALDTL_EXIT_NO_CLIENT)
                                : ServeClient(instance, "");
         KalDtlClose(instance);
@@ -344,8 +350,7 @@ private:
         const DtlHandle instance = KalDtlCreate();
         if (instance == nullptr)
             return Stop(Failed(options_, "KalDtlCreate", KALDTL_EXIT_NO_CLIENT));
-        KaldtlClearLastError();
-        if (KalDtlWaitForConnect(instance) == nullptr)
+        if (!AwaitClient(instance))
             return Stop(Failed(options_, "KalDtlWaitForConnect", KALDTL_EXIT_NO_CLIENT));
         const uint64_t client = ++clients_;
         std::thread(&Server::Listen, this).detach(); // the next client's instance
