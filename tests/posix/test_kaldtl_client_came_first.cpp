@@ -98,6 +98,8 @@ TEST_F(KaldtlClientCameFirst, ItsBlockIsTakenAndTheServerServesOn) {
             const auto environment = HoldingTheWait(held);
             return Tool("came-first", c.arguments);
         }();
+        ASSERT_TRUE(Eventually(10s, [&] { return !ReadFile(held).empty(); }))
+            << "kaldtl's wait for a client was not held";
         ComeAndGo("abcd");
         unlink(held.c_str()); // the wait begins only now
         if (c.servesOn) {
