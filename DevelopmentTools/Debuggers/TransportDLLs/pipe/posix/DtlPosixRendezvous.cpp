@@ -233,9 +233,9 @@ void DtlSleepMs(uint32_t ms) {
 // inotify instance waits for the kernel's grace period, milliseconds a wait.
 class DtlDoorbell {
 public:
-    explicit DtlDoorbell(const char *pipeName) {
+    DtlDoorbell(const char *pipeName, uid_t uid) {
         DtlPath directory;
-        if (!DtlInstanceDirectory(pipeName, false, geteuid(), directory))
+        if (!DtlInstanceDirectory(pipeName, false, uid, directory))
             return;
         const DtlPath waiting = DtlPlace(directory, DTL_WAITER);
         char name[40];
@@ -343,6 +343,19 @@ bool DtlListenInSetup(const DtlPath &directory, int listener, sockaddr_un &setup
     return DtlUnlinkKeepingError(setup);
 }
 
+// A dead process of the same pid and socket number (a PID namespace, a
+// reboot) may have left the very name a step needs: when the step fails
+// with that clash, the dead files go and it is tried once more.
+template <typename Step>
+bool DtlTryClearingNamesakes(const DtlPath &directory, int clash, Step step) {
+    if (step())
+        return true;
+    if (errno != clash)
+        return false;
+    DtlAnnounceAndTidy(directory, true);
+    return step();
+}
+
 } // namespace
 
 bool DtlPublishInstance(const char *pipeName, int listener) {
@@ -350,24 +363,15 @@ bool DtlPublishInstance(const char *pipeName, int listener) {
     if (!DtlInstanceDirectory(pipeName, true, geteuid(), directory))
         return false;
     sockaddr_un setup;
-    bool listening = DtlListenInSetup(directory, listener, setup);
-    // A dead process of the same pid and socket number (a PID namespace, a
-    // reboot) may have left this very name: its files go, and we try again.
-    if (!listening && errno == EADDRINUSE) {
-        DtlAnnounceAndTidy(directory, true);
-        listening = DtlListenInSetup(directory, listener, setup);
-    }
-    if (!listening)
+    if (!DtlTryClearingNamesakes(directory, EADDRINUSE,
+                                 [&] { return DtlListenInSetup(directory, listener, setup); }))
         return false;
     // Visible as free only once listening; never in place of another's file.
     const sockaddr_un free = DtlInState(setup, DTL_STATE_FREE);
-    if (!DtlMoveNoReplace(setup.sun_path, free.sun_path)) {
-        if (errno != EEXIST)
-            return DtlUnlinkKeepingError(setup);
-        DtlAnnounceAndTidy(directory, true);
-        if (!DtlMoveNoReplace(setup.sun_path, free.sun_path))
-            return DtlUnlinkKeepingError(setup);
-    }
+    if (!DtlTryClearingNamesakes(directory, EEXIST, [&] {
+            return DtlMoveNoReplace(setup.sun_path, free.sun_path);
+        }))
+        return DtlUnlinkKeepingError(setup);
     DtlAnnounceAndTidy(directory, false); // ours is free already meanwhile
     return true;
 }
@@ -402,7 +406,7 @@ bool DtlAwaitFreeInstance(const char *pipeName, uint32_t timeoutMs) {
     const int error = errno;
     const uid_t uid = geteuid();
     const uint64_t deadline = DtlNowMs() + timeoutMs;
-    DtlDoorbell doorbell(pipeName);
+    DtlDoorbell doorbell(pipeName, uid);
     for (;;) {
         int unused;
         switch (DtlWalkInstances(pipeName, uid, false, unused)) {
