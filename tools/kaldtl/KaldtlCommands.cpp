@@ -78,6 +78,8 @@ const std::vector<Command> Commands = {
       {"--timeout", TimeoutHelp, false}}},
 };
 
+const char *const HelpSynopsis = "kaldtl help [command]";
+
 const char *const HelpDescription =
     "Lists the commands, or with a command's name tells what it does and the\n"
     "options it takes (as 'kaldtl <command> --help' does).";

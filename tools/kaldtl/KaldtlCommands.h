@@ -40,6 +40,7 @@ struct Command {
 
 extern const std::vector<OptionKind> OptionKinds;
 extern const std::vector<Command> Commands;
+extern const char *const HelpSynopsis; // "kaldtl help [command]"
 extern const char *const HelpDescription;
 extern const char *const ExitCodes;
 

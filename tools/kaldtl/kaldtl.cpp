@@ -227,6 +227,10 @@ bool WriteOutput(const std::vector<char> &block) {
            std::fflush(stdout) == 0;
 }
 
+// The question a wait for a server, or a connect that failed for no known
+// reason, asks; server is the command that serves this one.
+std::string ServerQuestion(const std::string &server) { return "is '" + server + "' running?"; }
+
 // What to do about a failed connect, by what the OS said.
 std::string ConnectAdvice(unsigned long error, const std::string &server) {
     switch (KaldtlConnectFailureOf(error)) {
@@ -240,7 +244,7 @@ std::string ConnectAdvice(unsigned long error, const std::string &server) {
     case KaldtlConnectFailure::Other:
         break;
     }
-    return "is '" + server + "' running?";
+    return ServerQuestion(server);
 }
 
 // One end of a connection: a client end, or with --listen a server instance.
@@ -251,7 +255,7 @@ public:
     Endpoint(const Options &options, Watchdog &watchdog, const char *awaitedClient,
              const char *server)
         : options_(options), watchdog_(watchdog), awaitedClient_(awaitedClient),
-          server_(server), serverQuestion_("is '" + server_ + "' running?") {}
+          server_(server), serverQuestion_(ServerQuestion(server_)) {}
     ~Endpoint() {
         if (handle_ != nullptr && options_.listen)
             KalDtlClose(handle_);
@@ -616,10 +620,10 @@ void PrintOverview(FILE *to) {
     for (const Command &command : Commands)
         std::fprintf(to, "  %s\n", Synopsis(command).c_str());
     std::fprintf(to,
-                 "  kaldtl help [command]\n  kaldtl --version\n\n"
+                 "  %s\n  kaldtl --version\n\n"
                  "Options take their value as '--size 64' or '--size=64'.\n"
                  "'kaldtl help <command>' tells more.\nexit codes: %s\n",
-                 ExitCodes);
+                 HelpSynopsis, ExitCodes);
 }
 
 int UsageError(const Command &command, const std::string &problem) {
@@ -707,8 +711,6 @@ int UnknownCommand(const std::string &name) {
     PrintOverview(stderr);
     return KALDTL_EXIT_USAGE;
 }
-
-const char *const HelpSynopsis = "kaldtl help [command]";
 
 // "kaldtl help [command]": the overview, one command's help, or its own.
 int Help(int argc, char **argv) {

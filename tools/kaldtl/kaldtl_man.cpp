@@ -42,7 +42,7 @@ int main(int argc, char **argv) {
         Line(Roff(Synopsis(command)));
     }
     Line(".br");
-    Line("kaldtl help [command]");
+    Line(Roff(HelpSynopsis));
     Line(".br");
     Line("kaldtl \\-\\-version");
     Line(".SH DESCRIPTION");
@@ -60,7 +60,7 @@ int main(int argc, char **argv) {
             Line(Roff(option.help) + (option.required ? " (required)" : ""));
         }
     }
-    Line(".SS kaldtl help [command]");
+    Line(".SS " + Roff(HelpSynopsis));
     Line(Roff(HelpDescription));
     Line(".SH EXIT STATUS");
     Line(Roff(ExitCodes));

@@ -150,11 +150,12 @@ KALDTL_API void KALDTL_CALL KalDtlClose(DtlHandle instance);
    Returns null when the library is not initialised (no OS call), when no
    instance exists (at once, no wait), when the open fails for any reason
    but busy, when a wait fails or times out, when setting the read mode
-   fails (the end is closed first), or when the attempts are used up.  On Windows it also returns null, the end
-   closed, when the instance it opened is owned by anyone but the current
-   user, SYSTEM, Administrators or the default owner of the process's own
-   objects (ERROR_ACCESS_DENIED), or when reading the owner fails; on Linux
-   a server of another user is refused (EACCES). */
+   fails (the end is closed first), or when the attempts are used up.  On
+   Windows it also returns null, the end closed, when the instance it
+   opened is owned by anyone but the current user, SYSTEM, Administrators
+   or the default owner of the process's own objects (ERROR_ACCESS_DENIED),
+   or when reading the owner fails; on Linux a server of another user is
+   refused (EACCES). */
 KALDTL_API DtlHandle KALDTL_CALL KalDtlConnect(void *unused);
 
 /* KalDtlDisconnect: releases the client end.  Returns the OS close result:
