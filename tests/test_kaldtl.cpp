@@ -147,17 +147,6 @@ TEST(Kaldtl, OverviewHelpCommandAndVersion) {
               DTL_EXPECTED_VERSION);
 }
 
-// Polls until a file holds at least size bytes, for up to 30 s.
-std::string AwaitOutput(const Tool &tool, size_t size) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::string output = tool.Output();
-    while (output.size() < size && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        output = tool.Output();
-    }
-    return output;
-}
-
 // No server at all: the step, the OS error, and the command to start, which
 // is the one this command's peer is.
 TEST(Kaldtl, NoServerHasItsOwnExitCodeAndNamesThePeerToStart) {
@@ -186,7 +175,7 @@ TEST(Kaldtl, NoServerHasItsOwnExitCodeAndNamesThePeerToStart) {
 TEST(Kaldtl, ABusyServerIsToldApartFromAMissingOne) {
     Tool server("serve", {"serve", "--once", "--size", "4"});
     Tool holder("holder", {"ping", "--size", "4", "--wait", "20", "--timeout", "120"});
-    ASSERT_EQ(AwaitOutput(server, 4).size(), 4u) << "the holder never got the instance";
+    ASSERT_EQ(server.AwaitOutput(4).size(), 4u) << "the holder never got the instance";
     const Outcome busy = Kaldtl({"ping", "--count", "1"});
     EXPECT_EQ(busy.exitCode, ExitNoServer) << busy.error;
     EXPECT_TRUE(Contains(busy.error, "KalDtlConnect failed: ")) << busy.error;
@@ -319,18 +308,18 @@ TEST(Kaldtl, ServeTakesASecondClientWhileTheFirstIsConnected) {
     // waiting for a reply that never comes.
     Tool first("first", {"ping", "--size", "4", "--wait", "20", "--timeout", "60"});
     const std::string pingBlock = {char(7), char(138), char(13), char(144)};
-    EXPECT_EQ(AwaitOutput(server, 4), pingBlock);
+    EXPECT_EQ(server.AwaitOutput(4), pingBlock);
     // No --wait: an instance must be free at once.
     const Outcome second = Kaldtl({"send", "--size", "4"}, "efghijkl");
     EXPECT_EQ(second.exitCode, 0) << second.error;
-    EXPECT_EQ(AwaitOutput(server, 12), pingBlock + "efghijkl");
+    EXPECT_EQ(server.AwaitOutput(12), pingBlock + "efghijkl");
     EXPECT_TRUE(first.Running()) << "both clients were to be connected at once";
     EXPECT_TRUE(server.Running()) << server.Finish(0).error;
     // And once both have gone, the next client is served as well.
     first.Kill();
     const Outcome third = Kaldtl({"send", "--size", "4"}, "mnop");
     EXPECT_EQ(third.exitCode, 0) << third.error;
-    EXPECT_EQ(AwaitOutput(server, 16), pingBlock + "efghijklmnop");
+    EXPECT_EQ(server.AwaitOutput(16), pingBlock + "efghijklmnop");
 }
 
 // One wrong client, whose block is shorter than serve's --size, is closed

@@ -1,6 +1,7 @@
 // Server instances: creating, waiting for a client, and the close that
 // delivers what the client has not yet read.
 #include "DtlRoad.h"
+#include "DtlConnectedPair.h"
 #include "DtlInitialised.h"
 #include "DtlTestLibrary.h"
 #include "DtlTestPlatform.h"
@@ -81,18 +82,14 @@ TEST_F(ServerEndpoint, AClosedInstanceIsGoneForGood) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "it waited";
 }
 
-TEST_F(ServerEndpoint, AConnectedInstanceAskedAgainIsStillConnected) {
-    const DtlHandle instance = dtl.Create();
-    const DtlHandle client = dtl.Connect(nullptr);
-    ASSERT_NE(client, nullptr);
-    ASSERT_EQ(dtl.WaitForConnect(instance), instance);
-    EXPECT_EQ(dtl.WaitForConnect(instance), instance);
+using ConnectedServer = DtlConnectedPair;
+
+TEST_F(ConnectedServer, AConnectedInstanceAskedAgainIsStillConnected) {
+    EXPECT_EQ(dtl.WaitForConnect(server), server);
     char byte = 0;
     ASSERT_EQ(dtl.SendData(client, "c", 1), 1);
-    EXPECT_EQ(dtl.WaitForData(instance, &byte, 1), 1);
+    EXPECT_EQ(dtl.WaitForData(server, &byte, 1), 1);
     EXPECT_EQ(byte, 'c');
-    dtl.Disconnect(client);
-    dtl.Close(instance);
 }
 
 TEST_F(ServerEndpoint, AClientGoneBeforeTheWaitFailsItAndLeavesItsBytes) {

@@ -4,31 +4,17 @@
 // wrapper until the client has gone.
 #include "DtlKaldtl.h"
 #include "DtlInitialised.h"
+#include "DtlRoad.h"
 #include "posix/DtlTestLauncher.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-using namespace std::chrono_literals;
-
-bool Eventually(std::chrono::milliseconds limit, const std::function<bool()> &condition) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // Sets a variable for the processes started while it lives.
 class ChildEnvironment {
@@ -44,6 +30,8 @@ public:
         else
             unsetenv(name_);
     }
+    ChildEnvironment(const ChildEnvironment &) = delete;
+    ChildEnvironment &operator=(const ChildEnvironment &) = delete;
 
 private:
     const char *name_;
@@ -51,29 +39,31 @@ private:
     bool hadOld_ = false;
 };
 
-// The wrapper, preloaded into kaldtl (through the emulator on a cross build).
-std::vector<ChildEnvironment> HoldingTheWait(const std::string &heldWhile) {
-    std::vector<ChildEnvironment> set;
-    set.reserve(3);
-    const std::string wrapper = DtlTestExecutableDir() + "libdtl_held_wait.so";
-    if (DtlTestCommandFor("kaldtl").size() > 1)
-        set.emplace_back("QEMU_SET_ENV", "LD_PRELOAD=" + wrapper);
-    else
-        set.emplace_back("LD_PRELOAD", wrapper);
-    // Under ASan the wrapper comes before the sanitizer's runtime.
-    const char *asan = getenv("ASAN_OPTIONS");
-    set.emplace_back("ASAN_OPTIONS",
-                     std::string(asan ? asan : "") + ":verify_asan_link_order=0");
-    set.emplace_back("DTL_HELD_WAIT", heldWhile);
-    return set;
+std::string Wrapper() { return DtlTestExecutableDir() + "libdtl_held_wait.so"; }
+bool Emulated() { return DtlTestCommandFor("kaldtl").size() > 1; }
+std::string AsanOptions() {
+    const char *options = getenv("ASAN_OPTIONS");
+    return options ? options : "";
 }
+
+// kaldtl's environment as it starts: the wrapper preloaded (through the
+// emulator on a cross build; under ASan before the sanitizer's runtime), and
+// the file that holds its waits.
+struct HoldingTheWait {
+    explicit HoldingTheWait(const std::string &heldWhile)
+        : preload(Emulated() ? "QEMU_SET_ENV" : "LD_PRELOAD",
+                  (Emulated() ? "LD_PRELOAD=" : "") + Wrapper()),
+          asan("ASAN_OPTIONS", AsanOptions() + ":verify_asan_link_order=0"),
+          held("DTL_HELD_WAIT", heldWhile) {}
+    ChildEnvironment preload, asan, held;
+};
 
 class KaldtlClientCameFirst : public DtlInitialised {
 protected:
     // Connects once the listening side's instance exists, writes block, leaves.
     void ComeAndGo(const std::string &block) {
-        DtlHandle client = nullptr;
-        ASSERT_TRUE(Eventually(10s, [&] { return (client = dtl.Connect(nullptr)) != nullptr; }));
+        const DtlHandle client = DtlConnectWithin(dtl, 10000);
+        ASSERT_NE(client, nullptr);
         ASSERT_EQ(dtl.SendData(client, block.data(), static_cast<uint32_t>(block.size())), 1);
         dtl.Disconnect(client);
     }
@@ -95,19 +85,16 @@ TEST_F(KaldtlClientCameFirst, ItsBlockIsTakenAndTheServerServesOn) {
         const std::string held = Scratch("held-wait");
         WriteFile(held, "");
         Tool listening = [&] {
-            const auto environment = HoldingTheWait(held);
+            const HoldingTheWait holding(held);
             return Tool("came-first", c.arguments);
         }();
-        ASSERT_TRUE(Eventually(10s, [&] { return !ReadFile(held).empty(); }))
-            << "kaldtl's wait for a client was not held";
+        ASSERT_FALSE(AwaitFileHolding(held, 1).empty()) << "kaldtl's wait for a client was not held";
         ComeAndGo("abcd");
         unlink(held.c_str()); // the wait begins only now
         if (c.servesOn) {
-            EXPECT_TRUE(Eventually(10s, [&] { return listening.Output() == "abcd"; }))
-                << listening.Output();
+            EXPECT_EQ(listening.AwaitOutput(4), "abcd");
             ComeAndGo("efgh");
-            EXPECT_TRUE(Eventually(10s, [&] { return listening.Output() == "abcdefgh"; }))
-                << listening.Output();
+            EXPECT_EQ(listening.AwaitOutput(8), "abcdefgh");
             EXPECT_TRUE(listening.Running());
             listening.Kill();
             continue;

@@ -5,9 +5,11 @@
 
 #include "DtlTestPlatform.h"
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 inline std::string Scratch(const std::string &name) {
@@ -17,6 +19,18 @@ inline std::string Scratch(const std::string &name) {
 inline std::string ReadFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Polls until a file holds at least size bytes, for up to 30 s; what it
+// holds then.
+inline std::string AwaitFileHolding(const std::string &path, size_t size) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string bytes = ReadFile(path);
+    while (bytes.size() < size && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        bytes = ReadFile(path);
+    }
+    return bytes;
 }
 
 inline void WriteFile(const std::string &path, const std::string &bytes) {
@@ -49,6 +63,10 @@ public:
     bool Running() { return process_.Wait(0) == -1; }
     void Kill() { process_.Kill(); }
     std::string Output() const { return ReadFile(Scratch(role_ + "-out")); }
+    // Its standard output once it holds at least size bytes (30 s at most).
+    std::string AwaitOutput(size_t size) const {
+        return AwaitFileHolding(Scratch(role_ + "-out"), size);
+    }
 
 private:
     static DtlTestProcess Start(const std::string &role, const std::vector<std::string> &arguments,
