@@ -28,7 +28,6 @@ struct DtlTestErrors {
     uint32_t peerGoneOnWrite;
     uint32_t notAHandle;
     uint32_t clientGoneBeforeWait; // the wait for a client that came and went
-
 };
 extern const DtlTestErrors DtlTestOsErrors;
 
