@@ -72,6 +72,8 @@ bool IsSanitizerRuntime(const std::string &function) {
     X(int, connect, (int fd, const sockaddr *address, socklen_t size), (fd, address, size)) \
     X(int, dup3, (int from, int to, int flags), (from, to, flags))                          \
     X(int, fstat, (int fd, struct stat *status), (fd, status))                              \
+    X(int, fstatat, (int fd, const char *path, struct stat *status, int flags),             \
+      (fd, path, status, flags))                                                            \
     X(ssize_t, getdents64, (int fd, void *buffer, size_t size), (fd, buffer, size))         \
     X(uid_t, geteuid, (), ())                                                               \
     X(pid_t, getpid, (), ())                                                                \

@@ -184,7 +184,7 @@ TEST(PosixServices, TheWireFormIsALittleEndianLengthThenTheBytes) {
     const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/Lforeign", entry.c_str());
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/L1-f00d", entry.c_str());
     // The instance above is taken first, so leave it to a client of ours.
     const DtlHandle ours = DtlPipeOpenClientEnd(Name);
     ASSERT_NE(ours, nullptr);
@@ -207,9 +207,9 @@ TEST(PosixServices, TheWireFormIsALittleEndianLengthThenTheBytes) {
     DtlPipeCloseEnd(first);
     close(foreign);
     close(listener);
-    EXPECT_EQ(DtlInstanceFiles(), std::vector<std::string>{"Lforeign"})
+    EXPECT_EQ(DtlInstanceFiles(), std::vector<std::string>{"L1-f00d"})
         << "a client marks nothing; the server marks its own";
-    unlink((entry + "/Lforeign").c_str());
+    unlink((entry + "/L1-f00d").c_str());
 }
 
 // A child that becomes another user, keeping only the right to reach
@@ -252,7 +252,7 @@ TEST(PosixServices, PeersOfAnotherUserAreRefused) {
     ASSERT_NE(ours, nullptr);
     const DtlHandle taker = DtlPipeOpenClientEnd(Name);
     ASSERT_NE(taker, nullptr);
-    const std::string path = DtlEntryDirectory() + "/Lintruder";
+    const std::string path = DtlEntryDirectory() + "/L1-bad";
     const pid_t server = StartAsOtherUser(ready[1], [&] {
         const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};

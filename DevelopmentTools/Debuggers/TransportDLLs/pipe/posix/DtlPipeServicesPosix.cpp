@@ -83,29 +83,34 @@ bool DtlPipeWaitForClient(DtlHandle instance) {
         errno = EBADF;
         return false;
     }
+    const DtlInstanceState state = DtlInstanceState(DtlKeptWord(end, end.listener));
     // Asked again once connected: connected it stays, until its client leaves.
-    if (DtlKeptWord(end, end.listener) == uint32_t(DtlInstanceState::Taken))
+    if (state == DtlInstanceState::Taken)
         return DtlClientStillThere(end.connection);
     // The backlog holds one client, so while it waits there nobody else gets
-    // in; shut before accepting, nobody gets in after it either.
-    bool cameFirst;
-    if (!DtlClientQueued(end.listener, cameFirst))
-        return false;
-    if (use.Retired()) {
-        errno = EBADF;
-        return false;
+    // in; shut before accepting, nobody gets in after it either.  After a
+    // failed accept the client is still queued: the next wait takes it.
+    bool cameFirst = true;
+    if (state != DtlInstanceState::Shut) {
+        if (!DtlClientQueued(end.listener, cameFirst))
+            return false;
+        if (use.Retired()) {
+            errno = EBADF;
+            return false;
+        }
+        // Marked taken first, while the full backlog still keeps others out, so
+        // that the next client looking meets it in its place as seldom as can be.
+        DtlMarkInstanceTaken(end.listener);
+        DtlKeepWord(end, end.listener, uint32_t(DtlInstanceState::Shut));
+        shutdown(end.listener, SHUT_RDWR);
     }
-    // Marked taken first, while the full backlog still keeps others out, so
-    // that the next client looking meets it in its place as seldom as can be.
-    DtlMarkInstanceTaken(end.listener);
-    DtlKeepWord(end, end.listener, uint32_t(DtlInstanceState::Taken));
-    shutdown(end.listener, SHUT_RDWR);
     int client;
     do
         client = accept4(end.listener, nullptr, nullptr, SOCK_CLOEXEC);
     while (client < 0 && errno == EINTR);
     if (client < 0)
         return false;
+    DtlKeepWord(end, end.listener, uint32_t(DtlInstanceState::Taken));
     if (!DtlPeerIsTrusted(client, geteuid())) {
         DtlCloseKeepingError(client);
         return false;
@@ -153,8 +158,8 @@ int32_t DtlPipeCloseEnd(DtlHandle handle) {
     // descriptors are closed once the last of them has left.
     if (end.listener >= 0) {
         DtlWithdrawInstance(end.listener, DtlInstanceState(instanceState));
-        // A taken instance's listener was shut as it accepted.
-        if (DtlInstanceState(instanceState) != DtlInstanceState::Taken)
+        // A taken instance's listener was shut before it accepted.
+        if (DtlInstanceState(instanceState) == DtlInstanceState::Free)
             shutdown(end.listener, SHUT_RDWR);
     }
     shutdown(end.connection, SHUT_RDWR);

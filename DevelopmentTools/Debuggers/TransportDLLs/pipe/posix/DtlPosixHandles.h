@@ -18,8 +18,9 @@ struct DtlEnd {
 };
 
 // Per connection: the bytes of a write already begun that the reader has not
-// taken yet.  Per listener: whether a client has taken the instance.
-enum class DtlInstanceState : uint32_t { Free = 0, Taken = 1 };
+// taken yet.  Per listener: whether a client has taken the instance, and
+// Shut once it is marked taken and shut but its client not yet accepted.
+enum class DtlInstanceState : uint32_t { Free = 0, Taken = 1, Shut = 2 };
 
 // Closes descriptor and fails with EMFILE when it cannot fit in a handle.
 bool DtlFitsHandle(int descriptor);

@@ -53,6 +53,24 @@ const char *DtlPlaceOf(char state) {
     }
 }
 
+// Digits, no leading zero, up to the pid limit, then the stop character.
+bool DtlDecimalPid(const char *text, char stop, long &pid) {
+    pid = 0;
+    const char *c = text;
+    for (; *c >= '0' && *c <= '9' && c - text < 10; ++c)
+        pid = pid * 10 + (*c - '0');
+    return c != text && *c == stop && *text != '0' && pid <= 0x7FFFFFFF;
+}
+
+bool DtlSameFile(const char *first, const char *second) {
+    struct stat one, other;
+    const int error = errno;
+    const bool same = lstat(first, &one) == 0 && lstat(second, &other) == 0 &&
+                      one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+    errno = error;
+    return same;
+}
+
 } // namespace
 
 bool DtlInstanceDirectory(const char *pipeName, bool create, uid_t uid, DtlPath &directory) {
@@ -128,13 +146,6 @@ bool DtlMakePlace(const char *path) {
     return errno == EEXIST;
 }
 
-bool DtlMakeTakenPlace(const char *path) {
-    char taken[sizeof(sockaddr_un::sun_path)];
-    std::snprintf(taken, sizeof taken, "%s", path);
-    *std::strrchr(taken, '/') = '\0';
-    return DtlMakePlace(taken) && DtlMakePlace(path);
-}
-
 bool DtlBindMakingPlace(int socket, const DtlPath &place, const sockaddr_un &address) {
     const auto bound = [&] { return bind(socket, DtlAsSockaddr(address), sizeof address) == 0; };
     return bound() || (errno == ENOENT && DtlMakePlace(place.text) && bound());
@@ -149,30 +160,50 @@ bool DtlFileName(char state, int socket, char (&name)[40]) {
     return true;
 }
 
+bool DtlParseFileName(const char *name, char state, long &pid) {
+    if (name[0] != state || !DtlDecimalPid(name + 1, '-', pid))
+        return false;
+    const char *number = std::strchr(name, '-') + 1;
+    const char *end = number;
+    while ((*end >= '0' && *end <= '9') || (*end >= 'a' && *end <= 'f'))
+        ++end;
+    return end != number && *end == '\0' && end - number <= 16 && *number != '0';
+}
+
+bool DtlParsePidPlace(const char *name, long &pid) { return DtlDecimalPid(name, '\0', pid); }
+
+bool DtlStillThere(const char *path) {
+    struct stat status;
+    return lstat(path, &status) == 0;
+}
+
+bool DtlRealPlace(const char *path) {
+    struct stat status;
+    if (lstat(path, &status) != 0)
+        return errno == ENOENT && DtlMakePlace(path);
+    if (S_ISDIR(status.st_mode))
+        return true;
+    errno = ENOTDIR;
+    return false;
+}
+
 bool DtlMoveNoReplace(const char *from, const char *to) {
     if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
         return true;
-    // A file system without the flag: a link cannot replace either.
-    if (errno != EINVAL || link(from, to) != 0)
-        return false;
-    unlink(from);
-    return true;
-}
-
-// Marks a free instance taken; whoever marks the first of a process's
-// instances makes its place (and taken/ itself, if a cleaner took it).
-void DtlMarkTaken(const sockaddr_un &free) {
-    const sockaddr_un taken = DtlInState(free, DTL_STATE_TAKEN);
-    if (DtlMoveNoReplace(free.sun_path, taken.sun_path) || errno != ENOENT)
-        return;
-    char place[sizeof taken.sun_path];
-    std::snprintf(place, sizeof place, "%s", taken.sun_path);
-    *std::strrchr(place, '/') = '\0';
-    // A place that was there already means the file had gone: another
-    // process marked it first.
-    if (mkdir(place, S_IRWXU) == 0 ? chmod(place, S_IRWXU) == 0
-                                   : errno == ENOENT && DtlMakeTakenPlace(place))
-        DtlMoveNoReplace(free.sun_path, taken.sun_path);
+    // Where the call is not to be had (an old kernel or C library, a sandbox,
+    // a file system without the flag), a link cannot replace either.
+    if (errno == EINVAL || errno == ENOSYS || errno == EPERM) {
+        if (link(from, to) == 0) {
+            unlink(from);
+            return true;
+        }
+    }
+    // Both names on one file: a mover killed between the link and the unlink.
+    if (errno == EEXIST && DtlSameFile(from, to)) {
+        unlink(from);
+        return true;
+    }
+    return false;
 }
 
 const sockaddr *DtlAsSockaddr(const sockaddr_un &address) {

@@ -19,6 +19,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -46,10 +47,8 @@ bool DtlJoinPath(const DtlPath &directory, const char *name, DtlPath &path);
 // process).
 DtlPath DtlPlace(const DtlPath &directory, char state);
 
-// Makes a place, or taken/ and a place per process below it: exactly 0700;
-// one that exists already is fine.
+// Makes a place: exactly 0700; one that exists already is fine.
 bool DtlMakePlace(const char *path);
-bool DtlMakeTakenPlace(const char *path);
 
 // Binds the socket to address, in place; a place that is not there yet is
 // made first (any other failure is bind's).
@@ -58,14 +57,27 @@ bool DtlBindMakingPlace(int socket, const DtlPath &place, const sockaddr_un &add
 // "<state><pid>-<n>" for the socket, as the layout above names it.
 bool DtlFileName(char state, int socket, char (&name)[40]);
 
-// A rename that never replaces a file already there (EEXIST instead).
+// A rename that never replaces a file already there (EEXIST instead).  A
+// move that a killed mover left half done (both names on one file) is
+// completed.
 bool DtlMoveNoReplace(const char *from, const char *to);
 
 // The same instance's file in another state, and its place.
 sockaddr_un DtlInState(sockaddr_un address, char state);
 
-// Moves a free instance's file to the taken ones.
-void DtlMarkTaken(const sockaddr_un &free);
+// Whether name is exactly "<state><pid>-<n>", as this layer names files;
+// pid receives its <pid>.
+bool DtlParseFileName(const char *name, char state, long &pid);
+
+// Whether name is a server process's place of taken files, a decimal pid;
+// pid receives it.
+bool DtlParsePidPlace(const char *name, long &pid);
+
+// A place to move into: a real directory, made if missing; never a link
+// or a file in its stead (ENOTDIR).
+bool DtlRealPlace(const char *path);
+
+bool DtlStillThere(const char *path);
 
 const sockaddr *DtlAsSockaddr(const sockaddr_un &address);
 bool DtlBoundAddress(int listener, sockaddr_un &address);
@@ -76,12 +88,14 @@ bool DtlBoundAddress(int listener, sockaddr_un &address);
 // of the end, a tidy may miss a file: the next one meets it).
 enum class DtlReading { Whole, ForTidying };
 
-// An instance directory opened for one walk, closed with it.
+// An instance directory opened for one walk, closed with it.  A link or a
+// file where a place should be is never gone through: it stands for the
+// place missing.
 class DtlListing {
 public:
     explicit DtlListing(const DtlPath &directory)
-        : descriptor_(open(directory.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-          vanished_(descriptor_ < 0 && errno == ENOENT) {}
+        : descriptor_(open(directory.text, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
+          vanished_(descriptor_ < 0 && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) {}
     ~DtlListing() {
         if (descriptor_ >= 0)
             DtlCloseKeepingError(descriptor_);
@@ -89,15 +103,48 @@ public:
     DtlListing(const DtlListing &) = delete;
     DtlListing &operator=(const DtlListing &) = delete;
     bool IsOpen() const { return descriptor_ >= 0; }
-    // Not there (removed by another process meanwhile, or never made): it
-    // holds nothing, unlike a directory that could not be opened.
+    // Not there (removed by another process meanwhile, never made, or not a
+    // directory): it holds nothing, unlike a directory that could not be opened.
     bool Vanished() const { return vanished_; }
 
-    // Calls visit(name) for each entry whose first letter is one of states
-    // (any but "." and ".." for null), until it returns true; false when the
-    // directory could not be read, with the failing call's errno.
+    // Calls visit(name) for each socket named as a file of state, until it
+    // returns true; anything else is foreign and passed over.  False when
+    // the directory could not be read, with the failing call's errno.
     template <typename Visit>
-    bool ForEach(const char *states, Visit visit, DtlReading reading = DtlReading::Whole) {
+    bool ForEachFile(char state, Visit visit, DtlReading reading = DtlReading::Whole) {
+        return ForEachEntry(
+            [&](const char *name, unsigned char type) {
+                long pid;
+                return DtlParseFileName(name, state, pid) && IsOfType(name, type, DT_SOCK);
+            },
+            visit, reading);
+    }
+
+    // The same for each directory named as a server process's place.
+    template <typename Visit>
+    bool ForEachPidPlace(Visit visit, DtlReading reading = DtlReading::Whole) {
+        return ForEachEntry(
+            [&](const char *name, unsigned char type) {
+                long pid;
+                return DtlParsePidPlace(name, pid) && IsOfType(name, type, DT_DIR);
+            },
+            visit, reading);
+    }
+
+private:
+    // A file system that does not say an entry's type is asked, without
+    // following a link.
+    bool IsOfType(const char *name, unsigned char type, unsigned char wanted) const {
+        if (type != DT_UNKNOWN)
+            return type == wanted;
+        struct stat status;
+        if (fstatat(descriptor_, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        return wanted == DT_SOCK ? S_ISSOCK(status.st_mode) : S_ISDIR(status.st_mode);
+    }
+
+    template <typename Accept, typename Visit>
+    bool ForEachEntry(Accept accept, Visit visit, DtlReading reading) {
         alignas(dirent64) char entries[4096];
         for (;;) {
             const ssize_t size = getdents64(descriptor_, entries, sizeof entries);
@@ -107,10 +154,7 @@ public:
             for (ssize_t at = 0; at < size;) {
                 const dirent64 *entry = reinterpret_cast<const dirent64 *>(entries + at);
                 at += entry->d_reclen;
-                const bool wanted = states == nullptr ? entry->d_name[0] != '.'
-                                                      : entry->d_name[0] != '\0' &&
-                                                            std::strchr(states, entry->d_name[0]) != nullptr;
-                if (wanted && visit(entry->d_name))
+                if (accept(entry->d_name, entry->d_type) && visit(entry->d_name))
                     return true;
             }
             if (reading == DtlReading::ForTidying && sizeof entries - size_t(size) >= sizeof(dirent64))
@@ -118,11 +162,9 @@ public:
         }
     }
 
-private:
     int descriptor_;
     bool vanished_;
 };
-
 
 // Calls visit(place) for each server process's place of taken files; false
 // when taken/ could not be read.
@@ -133,8 +175,7 @@ bool DtlForEachTakenPlace(const DtlPath &directory, Visit visit,
     DtlListing listing(taken);
     if (!listing.IsOpen())
         return listing.Vanished();
-    return listing.ForEach(
-        nullptr,
+    return listing.ForEachPidPlace(
         [&](const char *pid) {
             DtlPath place;
             return DtlJoinPath(taken, pid, place) && visit(place, pid);

@@ -2,6 +2,7 @@
 #include "DtlPosixRendezvous.h"
 #include "DtlPosixPlaces.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -47,6 +48,8 @@ public:
         if (connect(socket_, DtlAsSockaddr(address), sizeof address) == 0)
             return DtlLiveness::Foreign; // a datagram socket: not ours to take or remove
         switch (errno) {
+        case EPROTOTYPE:
+            return StreamOrForeign(address);
         case ECONNREFUSED:
             return DtlLiveness::Dead;
         case ENOENT:
@@ -77,10 +80,82 @@ public:
     }
 
 private:
+    // A live socket of the wrong type for a datagram is a stream or a
+    // sequenced-packet one; only a stream socket can be an instance, and it
+    // refuses a sequenced-packet connect as the wrong type too.
+    DtlLiveness StreamOrForeign(const sockaddr_un &address) {
+        const int packet = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (packet < 0)
+            return DtlLiveness::Alive; // cannot tell: taken for what it looks like
+        const bool stream = connect(packet, DtlAsSockaddr(address), sizeof address) != 0 &&
+                            errno == EPROTOTYPE;
+        const bool gone = !stream && errno == ENOENT;
+        close(packet);
+        return stream ? DtlLiveness::Alive : gone ? DtlLiveness::Gone : DtlLiveness::Foreign;
+    }
+
     int socket_ = -1;
 };
 
-constexpr char DTL_FREE_STATE[] = {DTL_STATE_FREE, '\0'};
+// ---- what a process has met ----------------------------------------------
+
+// The free-looking files this process found busy lately: an instance serves
+// one client, so a file once busy stays so.  A wait passes them over as busy,
+// so a client's attempts are never spent on a file it has just met busy when
+// it could not be marked (no inodes for its place, a file in the way).
+constexpr size_t DTL_BUSY_REMEMBERED = 32;
+std::atomic<uint64_t> DtlBusyMet[DTL_BUSY_REMEMBERED];
+std::atomic<uint32_t> DtlBusyMetNext{0};
+
+// A name's fingerprint (FNV-1a); 0 marks an empty entry.
+uint64_t DtlFingerprint(const char *name) {
+    uint64_t hash = 14695981039346656037ull;
+    for (const char *c = name; *c != '\0'; ++c)
+        hash = (hash ^ uint8_t(*c)) * 1099511628211ull;
+    return hash == 0 ? 1 : hash;
+}
+
+void DtlRememberBusy(const char *name) {
+    const uint64_t print = DtlFingerprint(name);
+    for (const std::atomic<uint64_t> &met : DtlBusyMet)
+        if (met.load(std::memory_order_relaxed) == print)
+            return;
+    const uint32_t at = DtlBusyMetNext.fetch_add(1, std::memory_order_relaxed);
+    DtlBusyMet[at % DTL_BUSY_REMEMBERED].store(print, std::memory_order_relaxed);
+}
+
+bool DtlMetBusy(const char *name) {
+    const uint64_t print = DtlFingerprint(name);
+    for (const std::atomic<uint64_t> &met : DtlBusyMet)
+        if (met.load(std::memory_order_relaxed) == print)
+            return true;
+    return false;
+}
+
+// Marks a free instance taken: its place (and taken/ itself) made if
+// missing, a dead namesake in the way removed.  False where the move cannot
+// be made (no inodes, a file in the way), or the file had gone: another
+// process marked it first.
+bool DtlMarkTaken(const sockaddr_un &free, DtlProber &prober) {
+    const sockaddr_un taken = DtlInState(free, DTL_STATE_TAKEN);
+    char place[sizeof taken.sun_path], takenRoot[sizeof taken.sun_path];
+    std::snprintf(place, sizeof place, "%s", taken.sun_path);
+    *std::strrchr(place, '/') = '\0';
+    std::snprintf(takenRoot, sizeof takenRoot, "%s", place);
+    *std::strrchr(takenRoot, '/') = '\0';
+    // A tidier may remove an empty place between its making and the move.
+    for (int tries = 0; tries < 3; ++tries) {
+        if (!DtlRealPlace(takenRoot) || !DtlRealPlace(place))
+            return false;
+        if (DtlMoveNoReplace(free.sun_path, taken.sun_path))
+            return true;
+        const bool again = errno == EEXIST ? prober.Sweep(taken) == DtlLiveness::Dead
+                                           : errno == ENOENT && DtlStillThere(free.sun_path);
+        if (!again)
+            return false;
+    }
+    return false;
+}
 
 enum class DtlSurvey { None, Busy, Free, Failed };
 
@@ -91,8 +166,7 @@ DtlSurvey DtlAnyLiveIn(const DtlPath &place, char state, DtlProber &prober) {
     if (!listing.IsOpen())
         return listing.Vanished() ? DtlSurvey::None : DtlSurvey::Failed;
     DtlSurvey found = DtlSurvey::None;
-    const char states[] = {state, '\0'};
-    const bool read = listing.ForEach(states, [&](const char *name) {
+    const bool read = listing.ForEachFile(state, [&](const char *name) {
         sockaddr_un address;
         if (!DtlJoin(place, name, address))
             return false;
@@ -158,12 +232,16 @@ DtlSurvey DtlWalkOnce(const DtlPath &directory, bool take, int &taken) {
     int connector = -1;
     DtlSurvey found = DtlSurvey::None;
     bool busy = false;
-    const bool read = listing.ForEach(DTL_FREE_STATE, [&](const char *name) {
+    const bool read = listing.ForEachFile(DTL_STATE_FREE, [&](const char *name) {
         sockaddr_un address;
         if (!DtlJoin(directory, name, address))
             return false;
         if (!take) {
             const DtlLiveness liveness = prober.Sweep(address);
+            if (liveness == DtlLiveness::Alive && DtlMetBusy(name)) {
+                busy = true;
+                return false;
+            }
             found = liveness == DtlLiveness::Alive    ? DtlSurvey::Free
                     : liveness == DtlLiveness::Failed ? DtlSurvey::Failed
                                                       : DtlSurvey::None;
@@ -179,7 +257,8 @@ DtlSurvey DtlWalkOnce(const DtlPath &directory, bool take, int &taken) {
         // its own as it accepts.
         if (outcome == DtlSurvey::Busy) {
             busy = true;
-            DtlMarkTaken(address);
+            if (!DtlMarkTaken(address, prober))
+                DtlRememberBusy(name);
         }
         if (outcome == DtlSurvey::Free) {
             taken = connector;
@@ -285,28 +364,23 @@ private:
 // name a new instance needs.  With ownToo, this process's own are probed as
 // well: a dead process of the same pid (a PID namespace) may have left them.
 void DtlAnnounceAndTidy(const DtlPath &directory, bool ownToo) {
-    char ownPid[24];
-    std::snprintf(ownPid, sizeof ownPid, "%ld", long(getpid()));
-    const auto foreign = [&](const char *name) {
-        return ownToo || std::strncmp(name, ownPid, std::strlen(ownPid)) != 0 ||
-               (name[std::strlen(ownPid)] != '-' && name[std::strlen(ownPid)] != '\0');
-    };
+    const long ownPid = long(getpid());
     // Before a retry the name in the way must be found; otherwise a file the
     // tidy misses is met by the next process that looks.
     const DtlReading reading = ownToo ? DtlReading::Whole : DtlReading::ForTidying;
     DtlProber prober;
     const auto tidy = [&](const DtlPath &place, char state) {
         DtlListing listing(place);
-        const char states[] = {state, '\0'};
         if (listing.IsOpen())
-            listing.ForEach(states, [&](const char *name) {
+            listing.ForEachFile(state, [&](const char *name) {
                 sockaddr_un address;
-                if (!DtlJoin(place, name, address))
+                long pid;
+                if (!DtlJoin(place, name, address) || !DtlParseFileName(name, state, pid))
                     return false;
                 if (state == DTL_WAITER) {
                     if (!prober.Ring(address) && errno == ECONNREFUSED)
                         unlink(address.sun_path);
-                } else if (foreign(name + 1)) {
+                } else if (ownToo || pid != ownPid) {
                     prober.Sweep(address);
                 }
                 return false;
@@ -315,7 +389,8 @@ void DtlAnnounceAndTidy(const DtlPath &directory, bool ownToo) {
     for (const char state : {DTL_WAITER, DTL_STATE_FREE, DTL_STATE_SETUP})
         tidy(DtlPlace(directory, state), state);
     DtlForEachTakenPlace(directory, [&](const DtlPath &place, const char *pid) {
-        if (foreign(pid)) {
+        long placePid;
+        if (ownToo || !DtlParsePidPlace(pid, placePid) || placePid != ownPid) {
             tidy(place, DTL_STATE_TAKEN);
             rmdir(place.text); // fails while a live instance is left
         }
@@ -379,8 +454,9 @@ bool DtlPublishInstance(const char *pipeName, int listener) {
 void DtlMarkInstanceTaken(int listener) {
     // Unless a client that found it busy was quicker.
     sockaddr_un bound;
+    DtlProber prober;
     if (DtlBoundAddress(listener, bound))
-        DtlMarkTaken(DtlInState(bound, DTL_STATE_FREE));
+        DtlMarkTaken(DtlInState(bound, DTL_STATE_FREE), prober);
 }
 
 void DtlWithdrawInstance(int listener, DtlInstanceState state) {
@@ -388,8 +464,9 @@ void DtlWithdrawInstance(int listener, DtlInstanceState state) {
     if (!DtlBoundAddress(listener, bound))
         return;
     // Another client may have marked it taken before its server accepted.
-    const char first = state == DtlInstanceState::Taken ? DTL_STATE_TAKEN : DTL_STATE_FREE;
-    const char second = state == DtlInstanceState::Taken ? DTL_STATE_FREE : DTL_STATE_TAKEN;
+    const bool stillFree = state == DtlInstanceState::Free;
+    const char first = stillFree ? DTL_STATE_FREE : DTL_STATE_TAKEN;
+    const char second = stillFree ? DTL_STATE_TAKEN : DTL_STATE_FREE;
     if (unlink(DtlInState(bound, first).sun_path) != 0)
         unlink(DtlInState(bound, second).sun_path);
 }
