@@ -1,8 +1,8 @@
 // Whatever state other processes leave the rendezvous directory in, or put
-// it in while a client looks: a busy instance is never reported missing, a
-// failing look reports its own error, a thinned directory works as a whole
-// one, a foreign socket is passed over, and servers of one pid in two PID
-// namespaces each keep their instance.
+// it in while a client looks: a busy instance is never reported missing nor
+// given up on at once, a failing look reports its own error, a thinned
+// directory works as a whole one, foreign sockets and stray files are passed
+// over, and servers of one pid in two PID namespaces each keep their instance.
 #include "DtlInitialised.h"
 #include "DtlRendezvousFiles.h"
 #include "DtlTestPlatform.h"
@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -55,6 +57,39 @@ protected:
         ASSERT_EQ(dtl.WaitForConnect(busy), busy);
     }
 };
+
+std::string Entry(const std::string &name) { return DtlEntryDirectory() + "/" + name; }
+
+sockaddr_un AddressOf(const std::string &path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    return address;
+}
+
+// A socket bound at path, listening; shut, it refuses connections as a
+// busy instance does.  -1 if it could not be made.
+int ListenAt(const std::string &path, int type, bool shut) {
+    const int listener = socket(AF_UNIX, type, 0);
+    const sockaddr_un address = AddressOf(path);
+    if (bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+        listen(listener, 0) != 0) {
+        close(listener);
+        return -1;
+    }
+    if (shut)
+        shutdown(listener, SHUT_RDWR);
+    return listener;
+}
+
+// The file a socket leaves when its process dies without removing it.
+bool DeadSocketAt(const std::string &path) {
+    const int dead = ListenAt(path, SOCK_STREAM, false);
+    close(dead);
+    return dead >= 0;
+}
+
+std::string OwnPid() { return std::to_string(getpid()); }
 
 // Forked churners: a server or a client, connecting and leaving until the
 // deadline, in a process of its own.
@@ -179,6 +214,186 @@ TEST_F(DirectoryStates, AForeignSocketNamedLikeAFreeInstanceIsPassedOver) {
     dtl.Close(instance);
     close(foreign);
     unlink(path.c_str());
+}
+
+// A second client of a held instance: it must still be waiting after a
+// while, and take the next instance as soon as there is one.
+void ExpectASecondClientWaits(const DtlLibrary &dtl, const std::string &way) {
+    std::atomic<bool> done{false};
+    DtlHandle waiter = nullptr;
+    int error = 0;
+    std::thread second([&] {
+        waiter = dtl.Connect(nullptr);
+        error = errno;
+        done = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(done) << way << ": it gave up instead of waiting (errno " << error << ")";
+    const DtlHandle next = dtl.Create();
+    second.join();
+    ASSERT_NE(waiter, nullptr) << way << ": errno " << error;
+    EXPECT_EQ(dtl.WaitForConnect(next), next) << way;
+    dtl.Disconnect(waiter);
+    dtl.Close(next);
+}
+
+// Ways the taken instance's file stays at the top, where a client that
+// finds it busy cannot move it, or finds it there twice.
+TEST_F(DirectoryStates, ABusyInstanceWhoseFileStaysFreeLookingIsWaitedFor) {
+    struct Way {
+        const char *name;
+        std::function<void(DirectoryStates &)> before, after, undo;
+    };
+    const std::string ownPlace = "taken/" + OwnPid();
+    const std::vector<Way> ways = {
+        {"a mover killed between its link and its unlink",
+         [](DirectoryStates &) {},
+         [&](DirectoryStates &) {
+             const std::vector<std::string> taken = DtlEntriesOf(ownPlace + "/", false);
+             ASSERT_EQ(taken.size(), 1u);
+             const std::string top = "L" + taken[0].substr(taken[0].rfind("/B") + 2);
+             ASSERT_EQ(link(Entry(taken[0]).c_str(), Entry(top).c_str()), 0);
+         },
+         [](DirectoryStates &) {}},
+        {"no inodes left for the server's place of taken files",
+         [&](DirectoryStates &) {
+             DtlRemoveEmptyPlaces();
+             DtlArmFaults({{DtlCall::Mkdir, 1, ENOSPC, SIZE_MAX, 0, false, "/taken"}});
+         },
+         [](DirectoryStates &) {},
+         [](DirectoryStates &) { DtlDisarmFaults(); }},
+        {"a regular file named taken",
+         [](DirectoryStates &) {
+             DtlRemoveEmptyPlaces();
+             close(open(Entry("taken").c_str(), O_CREAT | O_WRONLY, 0600));
+         },
+         [](DirectoryStates &) {},
+         [](DirectoryStates &) { unlink(Entry("taken").c_str()); }},
+    };
+    for (const Way &way : ways) {
+        way.before(*this);
+        HoldABusyInstance();
+        way.after(*this);
+        ASSERT_FALSE(HasFatalFailure()) << way.name;
+        ExpectASecondClientWaits(dtl, way.name);
+        dtl.Disconnect(busyClient);
+        dtl.Close(busy);
+        busy = nullptr;
+        way.undo(*this);
+        EXPECT_EQ(DtlInstanceFiles(), std::vector<std::string>{}) << way.name;
+    }
+}
+
+// A /tmp that survived a reboot: a dead socket of this pid and socket
+// number already holds the name the instance is to be marked taken under.
+TEST_F(DirectoryStates, ADeadNamesakeInTheTakenPlaceIsClearedForTheMove) {
+    const DtlHandle instance = dtl.Create();
+    ASSERT_NE(instance, nullptr);
+    const std::vector<std::string> free = DtlEntriesOf("", false);
+    ASSERT_EQ(free.size(), 1u);
+    const std::string place = "taken/" + OwnPid();
+    mkdir(Entry("taken").c_str(), 0700);
+    mkdir(Entry(place).c_str(), 0700);
+    const std::string taken = place + "/B" + free[0].substr(1);
+    ASSERT_TRUE(DeadSocketAt(Entry(taken)));
+    const DtlHandle client = dtl.Connect(nullptr);
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(dtl.WaitForConnect(instance), instance);
+    EXPECT_EQ(DtlInstanceFiles(), std::vector<std::string>{taken}) << "the move was not made";
+    busy = instance;
+    busyClient = client;
+    ExpectASecondClientWaits(dtl, "a dead namesake");
+}
+
+// Files of the user's own that are not what the layout names: with no
+// server a client reports none at once, and they are left as they were;
+// with a free instance it connects.
+TEST_F(DirectoryStates, StrayFilesAreForeignOrStandForTheMissingPlace) {
+    const std::string target = "/tmp/kaldtl-stray-target";
+    struct Stray {
+        const char *name;
+        std::function<int()> make; // a descriptor to hold, or -1
+        std::function<void()> remove;
+        std::vector<std::string> left; // what must still be there afterwards
+        bool serves = true; // false: no instance can be made beside it, clearly
+    };
+    const std::vector<Stray> strays = {
+        {"a busy-looking socket named L without a pid",
+         [&] { return ListenAt(Entry("L"), SOCK_STREAM, true); },
+         [&] { unlink(Entry("L").c_str()); }, {Entry("L")}},
+        {"a live sequenced-packet socket in setup/",
+         [&] {
+             mkdir(Entry("setup").c_str(), 0700);
+             return ListenAt(Entry("setup/T1-abc"), SOCK_SEQPACKET, false);
+         },
+         [&] { unlink(Entry("setup/T1-abc").c_str()); }, {Entry("setup/T1-abc")}},
+        {"a regular file in place of setup/",
+         [&] {
+             rmdir(Entry("setup").c_str());
+             close(open(Entry("setup").c_str(), O_CREAT | O_WRONLY, 0600));
+             return -1;
+         },
+         [&] { unlink(Entry("setup").c_str()); }, {Entry("setup")}, false},
+        {"a regular file in place of taken/",
+         [&] {
+             DtlRemoveEmptyPlaces();
+             close(open(Entry("taken").c_str(), O_CREAT | O_WRONLY, 0600));
+             return -1;
+         },
+         [&] { unlink(Entry("taken").c_str()); }, {Entry("taken")}},
+        {"a regular file inside taken/",
+         [&] {
+             mkdir(Entry("taken").c_str(), 0700);
+             close(open(Entry("taken/123").c_str(), O_CREAT | O_WRONLY, 0600));
+             return -1;
+         },
+         [&] { unlink(Entry("taken/123").c_str()); }, {Entry("taken/123")}},
+        {"taken/ a link to another directory of the user's",
+         [&] {
+             DtlRemoveEmptyPlaces();
+             rmdir(Entry("taken").c_str());
+             mkdir(target.c_str(), 0700);
+             mkdir((target + "/5").c_str(), 0700);
+             mkdir((target + "/6").c_str(), 0700);
+             DeadSocketAt(target + "/5/B5-abc");
+             symlink(target.c_str(), Entry("taken").c_str());
+             return -1;
+         },
+         [&] {
+             unlink(Entry("taken").c_str());
+             unlink((target + "/5/B5-abc").c_str());
+             rmdir((target + "/5").c_str());
+             rmdir((target + "/6").c_str());
+             rmdir(target.c_str());
+         },
+         {target + "/5/B5-abc", target + "/6"}},
+    };
+    for (const Stray &stray : strays) {
+        const int held = stray.make();
+        errno = 0;
+        const auto start = Clock::now();
+        EXPECT_EQ(dtl.Connect(nullptr), nullptr) << stray.name;
+        EXPECT_EQ(errno, ENOENT) << stray.name;
+        EXPECT_LT(Clock::now() - start, 1s) << stray.name << ": it waited";
+        const DtlHandle instance = dtl.Create();
+        if (stray.serves) {
+            const DtlHandle client = dtl.Connect(nullptr);
+            EXPECT_NE(client, nullptr) << stray.name << ": errno " << errno;
+            EXPECT_EQ(dtl.WaitForConnect(instance), instance) << stray.name;
+            dtl.Disconnect(client);
+            dtl.Close(instance);
+        } else {
+            EXPECT_EQ(instance, nullptr) << stray.name;
+            EXPECT_EQ(errno, ENOTDIR) << stray.name;
+        }
+        for (const std::string &path : stray.left) {
+            struct stat status {};
+            EXPECT_EQ(lstat(path.c_str(), &status), 0) << stray.name << ": " << path << " went";
+        }
+        if (held >= 0)
+            close(held);
+        stray.remove();
+    }
 }
 
 // Containers sharing /tmp: each server is process 1 of its own namespace.

@@ -20,6 +20,7 @@ namespace {
 constexpr const char *DTL_CALL_NAMES[] = {
     "socket", "connect", "bind", "chmod", "listen", "renameat2", "unlink", "accept4", "poll",
     "shutdown", "getsockopt", "fcntl", "dup3", "send", "sendmsg", "recv", "recvmsg", "open",
+    "mkdir",
 };
 constexpr size_t DTL_CALLS = sizeof DTL_CALL_NAMES / sizeof DTL_CALL_NAMES[0];
 constexpr size_t DTL_MAX_FAULTS = 4;
@@ -128,8 +129,21 @@ int listen(int fd, int backlog) {
 }
 int renameat2(int fromDirectory, const char *from, int toDirectory, const char *to,
               unsigned flags) {
-    DTL_INTERPOSE(DtlCall::Rename, int (*)(int, const char *, int, const char *, unsigned),
-                  fromDirectory, from, toDirectory, to, flags);
+    const DtlStep step = DtlStepFor(DtlCall::Rename, to);
+    if (step.error != 0) {
+        errno = step.error;
+        return -1;
+    }
+    return DtlReal<int (*)(int, const char *, int, const char *, unsigned)>(DtlCall::Rename)(
+        fromDirectory, from, toDirectory, to, flags);
+}
+int mkdir(const char *path, mode_t mode) {
+    const DtlStep step = DtlStepFor(DtlCall::Mkdir, path);
+    if (step.error != 0) {
+        errno = step.error;
+        return -1;
+    }
+    return DtlReal<int (*)(const char *, mode_t)>(DtlCall::Mkdir)(path, mode);
 }
 int open(const char *path, int flags, ...) {
     va_list arguments;

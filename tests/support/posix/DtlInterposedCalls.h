@@ -11,7 +11,7 @@
 
 enum class DtlCall {
     Socket, Connect, Bind, Chmod, Listen, Rename, Unlink, Accept4, Poll, Shutdown,
-    Getsockopt, Fcntl, Dup3, Send, Sendmsg, Recv, Recvmsg, Open,
+    Getsockopt, Fcntl, Dup3, Send, Sendmsg, Recv, Recvmsg, Open, Mkdir,
 };
 
 struct DtlFault {
@@ -21,7 +21,8 @@ struct DtlFault {
     size_t limit = SIZE_MAX; // or let a transfer move at most this many bytes
     unsigned delayMs = 0; // or hold the caller this long first
     bool die = false;     // or end the process there, as a kill would
-    // For a call on a path: every call whose path ends so, whatever nth.
+    // For a call on a path: every call whose path ends so, whatever nth (""
+    // for every call); a rename's path is where it moves to.
     const char *pathEnd = nullptr;
 };
 
