@@ -1,5 +1,6 @@
 // Handles and what is kept per connection, in one slot per descriptor that
-// holds the owning connection's generation beside its word.
+// holds the owning connection's generation beside its word; a forked child
+// starts with every slot free.
 #include "DtlPosixHandles.h"
 
 #include <atomic>
