@@ -74,6 +74,8 @@ public:
         while ((thread_id_ == 0 || ThreadState(thread_id_) != 'S') &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
+        if (thread_id_ == 0 || ThreadState(thread_id_) != 'S')
+            ADD_FAILURE() << "the reader never blocked in its call: the fork shows nothing";
     }
     // Joins after the test wrote its byte; what the reader got.
     std::pair<int32_t, char> Join() {
