@@ -35,13 +35,14 @@ template <typename Function> Function Next(const char *name) {
 }
 
 // What the library imports from libc and is not counted: none of it enters
-// the kernel (clock_gettime is answered in the process, by the vDSO, and
+// the kernel (clock_gettime is answered in the process, by the vDSO,
 // __getauxval, which aarch64's atomics ask once, reads the process's own
-// auxiliary vector).
+// auxiliary vector, and __register_atfork, behind pthread_atfork, records
+// the fork child handler once as the library loads).
 const std::set<std::string> NoSystemCall = {
-    "__errno_location", "__getauxval", "clock_gettime", "memcpy",  "memmove",
-    "snprintf",         "strchr",      "strcspn",       "strlen",  "strncmp",
-    "strrchr",
+    "__errno_location", "__getauxval", "__register_atfork", "clock_gettime",
+    "memcpy",           "memmove",     "snprintf",          "strchr",
+    "strcspn",          "strlen",      "strncmp",           "strrchr",
 };
 
 // A sanitizer build's library also calls the sanitizer's runtime.

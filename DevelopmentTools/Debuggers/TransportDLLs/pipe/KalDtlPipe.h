@@ -56,9 +56,18 @@
  *    unread bytes at 1002 or fewer.
  *  - On Linux a read owed the rest of a write larger than the socket buffer
  *    waits while its writer is stopped (a breakpoint); Windows delivers it.
- *  - On Linux a child made by fork() holds copies of the handles; releasing
- *    them there closes only the child's copies and leaves the parent's
- *    connections and instances alone.  Windows handles are not inherited.
+ *
+ * A child made by fork() inherits no handle, as a Windows child is never
+ * given one: on Linux the library closes its copies as the child starts, so
+ * there every export fails on the parent's handles with EBADF, as on
+ * released ones (KalDtlDisconnect returns 0), nothing the child does reaches
+ * the parent's connections, and they end when the parent does even while
+ * the child lives.  A host that daemonizes does so before its first
+ * KalDtlCreate or KalDtlConnect; a child that needs the pipe makes or
+ * connects its own.  Not covered: a fork while another thread is inside
+ * KalDtlCreate or KalDtlConnect (the child may keep a copy of that one
+ * descriptor), and a child made without the C library's fork handlers
+ * (_Fork, a raw clone).
  *
  * The only checks made are null tests; byte counts go to the OS unchanged.
  */

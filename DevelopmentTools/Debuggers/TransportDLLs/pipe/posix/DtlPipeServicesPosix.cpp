@@ -45,8 +45,8 @@ bool DtlClientStillThere(int connection) {
 }
 
 // Once the calls still using the end have left.
-int32_t DtlCloseDescriptors(const DtlEnd &end, bool issuedHere) {
-    DtlAwaitLastUse(end, issuedHere);
+int32_t DtlCloseDescriptors(const DtlEnd &end) {
+    DtlAwaitLastUse(end);
     if (end.listener >= 0)
         close(end.listener);
     return close(end.connection) == 0 ? 1 : 0;
@@ -125,9 +125,6 @@ bool DtlPipeWaitForClient(DtlHandle instance) {
 
 void DtlPipeFlush(DtlHandle instance) {
     DtlUse use(instance);
-    // A forked child's copy waits for nobody: the flush is its issuer's.
-    if (use && !DtlIssuedHere(use.end))
-        return;
     // Unread bytes stay counted against the writer until the peer reads
     // them or goes away; a teardown from another thread ends the wait too.
     for (uint32_t pause = 1; use && !use.Retired(); pause = pause < 8 ? pause * 2 : pause) {
@@ -140,8 +137,7 @@ void DtlPipeFlush(DtlHandle instance) {
 
 void DtlPipeDisconnectClient(DtlHandle instance) {
     DtlUse use(instance);
-    // A shutdown would end the connection for the parent that shares it too.
-    if (use && DtlIssuedHere(use.end))
+    if (use)
         shutdown(use.end.connection, SHUT_RDWR);
 }
 
@@ -150,10 +146,6 @@ int32_t DtlPipeCloseEnd(DtlHandle handle) {
     uint32_t instanceState;
     if (!DtlRetire(handle, end, instanceState))
         return 0;
-    // A forked child's copy: only its own descriptors go; the file and the
-    // sockets the parent shares stay as they are.
-    if (!DtlIssuedHere(end))
-        return DtlCloseDescriptors(end, false);
     // Shutting down wakes every thread still blocked on this end; its
     // descriptors are closed once the last of them has left.
     if (end.listener >= 0) {
@@ -163,7 +155,7 @@ int32_t DtlPipeCloseEnd(DtlHandle handle) {
             shutdown(end.listener, SHUT_RDWR);
     }
     shutdown(end.connection, SHUT_RDWR);
-    return DtlCloseDescriptors(end, true);
+    return DtlCloseDescriptors(end);
 }
 
 DtlHandle DtlPipeOpenClientEnd(const char *name) {

@@ -1,11 +1,12 @@
 // Handles and what is kept per connection, in one slot per descriptor that
-// holds the owning connection's generation beside its word.
+// holds the owning connection's generation beside its word; a forked child
+// starts with every slot free.
 #include "DtlPosixHandles.h"
 
 #include <atomic>
 #include <cerrno>
 #include <ctime>
-#include <sys/types.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -21,9 +22,14 @@ constexpr uint64_t DTL_DESCRIPTOR_MASK = 0xFFFF;
 std::atomic<uint64_t> DtlSlots[DTL_DESCRIPTOR_LIMIT];
 // Calls under way on each connection's handle.
 std::atomic<uint32_t> DtlUsers[DTL_DESCRIPTOR_LIMIT];
-// The process that issued each connection's handle; fork() copies the slots.
-std::atomic<pid_t> DtlIssuers[DTL_DESCRIPTOR_LIMIT];
 std::atomic<uint32_t> DtlLastGeneration{0};
+// The highest descriptor ever issued, so a fork's child walks only that far.
+std::atomic<int> DtlHighestIssued{-1};
+
+static_assert(std::atomic<uint64_t>::is_always_lock_free &&
+                  std::atomic<uint32_t>::is_always_lock_free &&
+                  std::atomic<int>::is_always_lock_free,
+              "the fork child's walk may only use lock-free atomics");
 
 uint32_t DtlNextGeneration() {
     for (;;) {
@@ -64,6 +70,32 @@ bool DtlFailBadHandle() {
     return false;
 }
 
+void DtlNoteIssued(int descriptor) {
+    int highest = DtlHighestIssued.load();
+    while (descriptor > highest && !DtlHighestIssued.compare_exchange_weak(highest, descriptor))
+        ;
+}
+
+// A child inherits no handle, as a Windows child is never given one: its
+// copies of the parent's descriptors are closed and their slots freed, so
+// its calls on them fail as on released handles and nothing it does reaches
+// the parent's ends, which die with the parent.  The calls the parent's
+// threads had under way are not the child's to wait for.  Only close and
+// atomic stores: the child of a threaded process may call nothing else.
+void DtlForgetInheritedHandles() {
+    const int highest = DtlHighestIssued.load(std::memory_order_relaxed);
+    for (int descriptor = 0; descriptor <= highest; ++descriptor) {
+        if (DtlGenerationIn(DtlSlots[descriptor].load(std::memory_order_relaxed)) == 0)
+            continue;
+        close(descriptor);
+        DtlSlots[descriptor].store(0, std::memory_order_relaxed);
+        DtlUsers[descriptor].store(0, std::memory_order_relaxed);
+    }
+}
+
+// Registered with this library's own image, so an unload takes it back.
+const int DtlForkHandler = pthread_atfork(nullptr, nullptr, DtlForgetInheritedHandles);
+
 } // namespace
 
 bool DtlFitsHandle(int descriptor) {
@@ -82,18 +114,15 @@ void DtlCloseKeepingError(int descriptor) {
 
 DtlHandle DtlIssueHandle(int connection, int listener) {
     const uint32_t generation = DtlNextGeneration();
+    // Noted first, so a fork that sees the slots also walks to them.
+    DtlNoteIssued(connection > listener ? connection : listener);
     DtlSlots[connection].store(DtlSlotValue(generation, 0), std::memory_order_relaxed);
     if (listener >= 0)
         DtlSlots[listener].store(DtlSlotValue(generation, 0), std::memory_order_relaxed);
-    DtlIssuers[connection].store(getpid(), std::memory_order_relaxed);
     const uint64_t value = uint64_t(generation) << DTL_GENERATION_SHIFT |
                            uint64_t(listener + 1) << DTL_LISTENER_SHIFT |
                            uint64_t(connection);
     return reinterpret_cast<DtlHandle>(uintptr_t(value));
-}
-
-bool DtlIssuedHere(const DtlEnd &end) {
-    return DtlIssuers[end.connection].load(std::memory_order_relaxed) == getpid();
 }
 
 DtlUse::DtlUse(DtlHandle handle) : end(DtlDecode(handle)), held_(false) {
@@ -132,11 +161,7 @@ bool DtlRetire(DtlHandle handle, DtlEnd &end, uint32_t &listenerWord) {
     return true;
 }
 
-void DtlAwaitLastUse(const DtlEnd &end, bool issuedHere) {
-    if (!issuedHere) {
-        DtlUsers[end.connection].store(0);
-        return;
-    }
+void DtlAwaitLastUse(const DtlEnd &end) {
     // The calls were woken; they leave within microseconds.
     const timespec pause{0, 50000};
     while (DtlUsers[end.connection].load() != 0)

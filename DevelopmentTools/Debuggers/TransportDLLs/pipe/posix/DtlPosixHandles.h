@@ -4,6 +4,8 @@
 // instance, and a generation that ties it to one connection: descriptors
 // are reused, generations are not, so a handle that was released (or never
 // issued) is told apart from the connection that took its number next.
+// A child made by fork() inherits no handle: its copies are closed as it
+// starts, and the handles it was given fail there as released ones.
 #ifndef DTL_POSIX_HANDLES_H
 #define DTL_POSIX_HANDLES_H
 
@@ -31,10 +33,6 @@ void DtlCloseKeepingError(int descriptor);
 // Ties the descriptors to a new generation and returns their handle.
 DtlHandle DtlIssueHandle(int connection, int listener);
 
-// Whether this process issued the handle: a child after fork() that holds a
-// copy releases only its own descriptors, and leaves the parent's end alone.
-bool DtlIssuedHere(const DtlEnd &end);
-
 // Holds a handle for the length of one call, so that its teardown never
 // closes a descriptor while a call still uses it; false with EBADF for a
 // handle not issued or already taken back.
@@ -59,10 +57,8 @@ private:
 bool DtlRetire(DtlHandle handle, DtlEnd &end, uint32_t &listenerWord);
 
 // After a retire, and after the calls still using the end were woken: waits
-// until they have left, so its descriptors can be closed.  In a process that
-// did not issue the handle the calls counted are the parent's, copied by
-// fork() and never to leave here: they are forgotten instead.
-void DtlAwaitLastUse(const DtlEnd &end, bool issuedHere);
+// until they have left, so its descriptors can be closed.
+void DtlAwaitLastUse(const DtlEnd &end);
 
 uint32_t DtlKeptWord(const DtlEnd &end, int descriptor);
 
