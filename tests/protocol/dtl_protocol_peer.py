@@ -866,8 +866,7 @@ def places_that_are_links(kaldtl):
     outside = tempfile.mkdtemp()
     pid = os.getpid()
     os.mkdir("%s/%d" % (outside, pid))
-    for name in ("T%d-c1" % pid, "%d/B%d-c2" % (pid, pid)):
-        socket_at(outside + "/" + name)
+    live = [socket_at(outside + "/" + name) for name in ("T%d-c1" % pid, "%d/B%d-c2" % (pid, pid))]
     for place in ("setup", "taken"):
         shutil.rmtree(directory + "/" + place, ignore_errors=True)  # nothing live is left in it
         os.symlink(outside, directory + "/" + place)
@@ -879,6 +878,8 @@ def places_that_are_links(kaldtl):
         except FileNotFoundError:
             pass
         os.unlink(directory + "/" + place)
+    for sock in live:
+        sock.close()
     shutil.rmtree(outside)
 
 
