@@ -801,7 +801,8 @@ class Strays:
 
     def plant(self, name, kind):
         path = self.directory + "/" + name
-        (self.listeners if kind == socket.SOCK_STREAM else self.others).append(socket_at(path, kind))
+        kept = self.listeners if kind == socket.SOCK_STREAM else self.others
+        kept.append(socket_at(path, kind))
         self.paths.append(path)
 
     def plant_killed_files(self):
