@@ -285,24 +285,40 @@ TEST_F(DirectoryStates, ABusyInstanceWhoseFileStaysFreeLookingIsWaitedFor) {
 }
 
 // A /tmp that survived a reboot: a dead socket of this pid and socket
-// number already holds the name the instance is to be marked taken under.
-TEST_F(DirectoryStates, ADeadNamesakeInTheTakenPlaceIsClearedForTheMove) {
-    const DtlHandle instance = dtl.Create();
-    ASSERT_NE(instance, nullptr);
-    const std::vector<std::string> free = DtlEntriesOf("", false);
-    ASSERT_EQ(free.size(), 1u);
-    const std::string place = "taken/" + OwnPid();
-    mkdir(Entry("taken").c_str(), 0700);
-    mkdir(Entry(place).c_str(), 0700);
-    const std::string taken = place + "/B" + free[0].substr(1);
-    ASSERT_TRUE(DeadSocketAt(Entry(taken)));
-    const DtlHandle client = dtl.Connect(nullptr);
-    ASSERT_NE(client, nullptr);
-    ASSERT_EQ(dtl.WaitForConnect(instance), instance);
-    EXPECT_EQ(DtlInstanceFiles(), std::vector<std::string>{taken}) << "the move was not made";
-    busy = instance;
-    busyClient = client;
-    ExpectASecondClientWaits(dtl, "a dead namesake");
+// number already holds the name the instance is to be marked taken under;
+// it is cleared for the move.  A file that is no socket is foreign: it stays,
+// and so does the instance's file at the top.
+TEST_F(DirectoryStates, ANamesakeInTheTakenPlaceIsClearedOnlyWhenADeadSocket) {
+    for (const bool socketFile : {true, false}) {
+        const DtlHandle instance = dtl.Create();
+        ASSERT_NE(instance, nullptr);
+        const std::vector<std::string> free = DtlEntriesOf("", false);
+        ASSERT_EQ(free.size(), 1u);
+        const std::string place = "taken/" + OwnPid();
+        mkdir(Entry("taken").c_str(), 0700);
+        mkdir(Entry(place).c_str(), 0700);
+        const std::string taken = place + "/B" + free[0].substr(1);
+        if (socketFile)
+            ASSERT_TRUE(DeadSocketAt(Entry(taken)));
+        else
+            close(open(Entry(taken).c_str(), O_CREAT | O_WRONLY, 0600));
+        const DtlHandle client = dtl.Connect(nullptr);
+        ASSERT_NE(client, nullptr);
+        ASSERT_EQ(dtl.WaitForConnect(instance), instance);
+        struct stat status {};
+        ASSERT_EQ(lstat(Entry(taken).c_str(), &status), 0);
+        EXPECT_EQ(S_ISSOCK(status.st_mode), socketFile) << "the namesake was not what it should be";
+        EXPECT_EQ(DtlEntriesOf("", false).size(), socketFile ? 0u : 1u) << socketFile;
+        busy = instance;
+        busyClient = client;
+        ExpectASecondClientWaits(dtl, socketFile ? "a dead namesake" : "a file at the name");
+        dtl.Disconnect(busyClient);
+        dtl.Close(busy);
+        busy = nullptr;
+        if (!socketFile)
+            unlink(Entry(taken).c_str());
+        EXPECT_EQ(DtlInstanceFiles(), std::vector<std::string>{});
+    }
 }
 
 // Files of the user's own that are not what the layout names: with no

@@ -182,6 +182,16 @@ def real_place(path):
         return False
 
 
+def cleared_namesake(path):
+    """Whether the name is free again: a dead socket removed, or gone."""
+    try:
+        if not stat.S_ISSOCK(os.lstat(path).st_mode):
+            return False
+    except FileNotFoundError:
+        return True
+    return probe(path) in ("dead", "gone")
+
+
 def move_to_taken(directory, free_name):
     """"moved"; "taken" when another process moved it first; "stays" when
     the move cannot be made and the file stays at the top."""
@@ -196,7 +206,7 @@ def move_to_taken(directory, free_name):
             move_no_replace(source, target)
             return "moved"
         except FileExistsError:
-            if probe(target) != "dead":
+            if not cleared_namesake(target):
                 return "stays"
         except FileNotFoundError:
             if not os.path.lexists(source):
@@ -399,8 +409,10 @@ class Server:
                          else (self.taken_path, self.free_path))
         for path in (first, second):
             try:
-                os.unlink(path)
-                break
+                # Only a socket is ours: a foreign file holding the name stays.
+                if stat.S_ISSOCK(os.lstat(path).st_mode):
+                    os.unlink(path)
+                    break
             except OSError:
                 pass
         for sock, shut in ((self.listener, self.state == "free"), (self.connection, True)):

@@ -177,6 +177,11 @@ bool DtlStillThere(const char *path) {
     return lstat(path, &status) == 0;
 }
 
+bool DtlIsSocketFile(const char *path) {
+    struct stat status;
+    return lstat(path, &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
 bool DtlRealPlace(const char *path) {
     struct stat status;
     if (lstat(path, &status) != 0)

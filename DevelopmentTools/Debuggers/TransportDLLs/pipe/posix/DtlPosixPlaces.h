@@ -78,6 +78,7 @@ bool DtlParsePidPlace(const char *name, long &pid);
 bool DtlRealPlace(const char *path);
 
 bool DtlStillThere(const char *path);
+bool DtlIsSocketFile(const char *path);
 
 const sockaddr *DtlAsSockaddr(const sockaddr_un &address);
 bool DtlBoundAddress(int listener, sockaddr_un &address);

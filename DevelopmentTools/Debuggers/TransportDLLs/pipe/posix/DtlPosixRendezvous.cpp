@@ -132,6 +132,16 @@ bool DtlMetBusy(const char *name) {
     return false;
 }
 
+// A socket of a dead process of the same pid and socket number holding the
+// name (a reboot, a PID namespace) is removed; one gone meanwhile is gone.
+// Anything that is not a socket is foreign and stays.
+bool DtlClearedNamesake(const sockaddr_un &namesake, DtlProber &prober) {
+    if (!DtlIsSocketFile(namesake.sun_path))
+        return !DtlStillThere(namesake.sun_path);
+    const DtlLiveness liveness = prober.Sweep(namesake);
+    return liveness == DtlLiveness::Dead || liveness == DtlLiveness::Gone;
+}
+
 // Marks a free instance taken: its place (and taken/ itself) made if
 // missing, a dead namesake in the way removed.  False where the move cannot
 // be made (no inodes, a file in the way), or the file had gone: another
@@ -149,7 +159,7 @@ bool DtlMarkTaken(const sockaddr_un &free, DtlProber &prober) {
             return false;
         if (DtlMoveNoReplace(free.sun_path, taken.sun_path))
             return true;
-        const bool again = errno == EEXIST ? prober.Sweep(taken) == DtlLiveness::Dead
+        const bool again = errno == EEXIST ? DtlClearedNamesake(taken, prober)
                                            : errno == ENOENT && DtlStillThere(free.sun_path);
         if (!again)
             return false;
@@ -467,8 +477,13 @@ void DtlWithdrawInstance(int listener, DtlInstanceState state) {
     const bool stillFree = state == DtlInstanceState::Free;
     const char first = stillFree ? DTL_STATE_FREE : DTL_STATE_TAKEN;
     const char second = stillFree ? DTL_STATE_TAKEN : DTL_STATE_FREE;
-    if (unlink(DtlInState(bound, first).sun_path) != 0)
-        unlink(DtlInState(bound, second).sun_path);
+    // Only a socket is ours: a foreign file that holds the name stays.
+    const auto removed = [&](char state) {
+        const sockaddr_un file = DtlInState(bound, state);
+        return DtlIsSocketFile(file.sun_path) && unlink(file.sun_path) == 0;
+    };
+    if (!removed(first))
+        removed(second);
 }
 
 int DtlTakeFreeInstance(const char *pipeName, uid_t uid) {
