@@ -76,24 +76,54 @@ void WriteNumber(unsigned long long value) {
 
 int passed = 0, failed = 0;
 const char *currentCase = "";
+DWORD currentSize = 0; // the block size a case is at, if it has one
 
-// One expectation; a failure names the case, the line and what was seen.
-bool Check(bool holds, int line, const char *what, unsigned long long seen) {
-    if (holds)
-        return true;
+void Fail(int line, const char *what) {
     ++failed;
     Write("FAIL ");
     Write(currentCase);
+    if (currentSize != 0) {
+        Write(" [size ");
+        WriteNumber(currentSize);
+        Write("]");
+    }
     Write(", line ");
     WriteNumber(static_cast<unsigned>(line));
     Write(": ");
     Write(what);
-    Write(" (saw ");
-    WriteNumber(seen);
-    Write(")\r\n");
-    return false;
 }
-#define CHECK(condition, seen) Check((condition), __LINE__, #condition, (seen))
+
+bool Check(bool holds, int line, const char *what) {
+    if (!holds) {
+        Fail(line, what);
+        Write("\r\n");
+    }
+    return holds;
+}
+
+// Values as numbers, to be compared and shown.
+unsigned long long Seen(int value) { return static_cast<unsigned long long>(static_cast<long long>(value)); }
+unsigned long long Seen(long value) { return static_cast<unsigned long long>(static_cast<long long>(value)); }
+unsigned long long Seen(unsigned long value) { return value; }
+unsigned long long Seen(const void *value) { return reinterpret_cast<ULONG_PTR>(value); }
+unsigned long long Seen(decltype(nullptr)) { return 0; }
+
+bool CheckEqual(bool wantEqual, unsigned long long seen, unsigned long long wanted, int line,
+                const char *what) {
+    const bool holds = (seen == wanted) == wantEqual;
+    if (!holds) {
+        Fail(line, what);
+        Write(" (saw ");
+        WriteNumber(seen);
+        Write(")\r\n");
+    }
+    return holds;
+}
+#define CHECK(condition) Check((condition), __LINE__, #condition)
+#define CHECK_EQ(actual, wanted) \
+    CheckEqual(true, Seen(actual), Seen(wanted), __LINE__, #actual " == " #wanted)
+#define CHECK_NE(actual, unwanted) \
+    CheckEqual(false, Seen(actual), Seen(unwanted), __LINE__, #actual " != " #unwanted)
 
 using Case = void (*)();
 void Run(const char *name, Case body) {
@@ -109,10 +139,6 @@ void Run(const char *name, Case body) {
 }
 
 // --- helpers
-
-unsigned long long Value(const void *pointer) {
-    return reinterpret_cast<ULONG_PTR>(pointer);
-}
 
 bool SameText(const char *a, const char *b) {
     while (*a != 0 && *a == *b)
@@ -301,32 +327,32 @@ DWORD LateClient() {
 // --- the cases
 
 void ExportsFollowTheFlagAndNullsFailWithoutTheOs() {
-    CHECK(dtl.Cleanup() == 0, 1);
-    CHECK(dtl.Create() == nullptr, 1);
-    CHECK(dtl.Connect(nullptr) == nullptr, 1);
-    CHECK(dtl.Init() == 1, 0);
-    CHECK(dtl.Init() == 1, 0);
-    CHECK(dtl.Cleanup() == 1, 0);
-    CHECK(dtl.Cleanup() == 0, 1);
-    CHECK(dtl.Init() == 1, 0);
+    CHECK_EQ(dtl.Cleanup(), 0);
+    CHECK_EQ(dtl.Create(), nullptr);
+    CHECK_EQ(dtl.Connect(nullptr), nullptr);
+    CHECK_EQ(dtl.Init(), 1);
+    CHECK_EQ(dtl.Init(), 1);
+    CHECK_EQ(dtl.Cleanup(), 1);
+    CHECK_EQ(dtl.Cleanup(), 0);
+    CHECK_EQ(dtl.Init(), 1);
 
     // No OS call: the thread's last error stays as it was.
     const DtlHandle instance = dtl.Create();
-    if (!CHECK(instance != nullptr, GetLastError()))
+    if (!CHECK_NE(instance, nullptr))
         return;
     char buffer[4] = {};
     SetLastError(UNTOUCHED);
-    CHECK(dtl.WaitForConnect(nullptr) == nullptr, 1);
-    CHECK(dtl.Disconnect(nullptr) == 0, 1);
-    CHECK(dtl.SendData(nullptr, "data", 4) == 0, 1);
-    CHECK(dtl.WaitForData(nullptr, buffer, 4) == 0, 1);
-    CHECK(dtl.SendAndWait(nullptr, "data", 4, buffer, 4) == 0, 1);
+    CHECK_EQ(dtl.WaitForConnect(nullptr), nullptr);
+    CHECK_EQ(dtl.Disconnect(nullptr), 0);
+    CHECK_EQ(dtl.SendData(nullptr, "data", 4), 0);
+    CHECK_EQ(dtl.WaitForData(nullptr, buffer, 4), 0);
+    CHECK_EQ(dtl.SendAndWait(nullptr, "data", 4, buffer, 4), 0);
     dtl.Close(nullptr);
-    CHECK(dtl.SendData(instance, nullptr, 4) == 0, 1);
-    CHECK(dtl.WaitForData(instance, nullptr, 4) == 0, 1);
-    CHECK(dtl.SendAndWait(instance, nullptr, 4, buffer, 4) == 0, 1);
-    CHECK(dtl.SendAndWait(instance, "data", 4, nullptr, 4) == 0, 1);
-    CHECK(GetLastError() == UNTOUCHED, GetLastError());
+    CHECK_EQ(dtl.SendData(instance, nullptr, 4), 0);
+    CHECK_EQ(dtl.WaitForData(instance, nullptr, 4), 0);
+    CHECK_EQ(dtl.SendAndWait(instance, nullptr, 4, buffer, 4), 0);
+    CHECK_EQ(dtl.SendAndWait(instance, "data", 4, nullptr, 4), 0);
+    CHECK_EQ(GetLastError(), UNTOUCHED);
     dtl.Close(instance);
 }
 
@@ -335,52 +361,54 @@ void ExportsFollowTheFlagAndNullsFailWithoutTheOs() {
 void BlocksCrossWholeBothWays() {
     const DWORD sizes[] = {1, 1002, LARGEST};
     for (const DWORD size : sizes) {
+        currentSize = size;
         const DtlHandle instance = dtl.Create();
-        if (!CHECK(instance != nullptr, GetLastError()))
+        if (!CHECK_NE(instance, nullptr))
             return;
         HANDLE peer = StartPeer("echo-client", size);
-        if (!CHECK(peer != nullptr, GetLastError()))
+        if (!CHECK_NE(peer, nullptr))
             return;
-        if (CHECK(dtl.WaitForConnect(instance) == instance, size)) {
+        if (CHECK_EQ(dtl.WaitForConnect(instance), instance)) {
             Fill(sent, size, size);
-            CHECK(dtl.WaitForData(instance, received, size) == 1, size);
-            CHECK(Same(sent, received, size), size);
+            CHECK_EQ(dtl.WaitForData(instance, received, size), 1);
+            CHECK(Same(sent, received, size));
             Reply(received, size);
-            CHECK(dtl.SendData(instance, received, size) == 1, size);
+            CHECK_EQ(dtl.SendData(instance, received, size), 1);
         }
         dtl.Close(instance);
-        CHECK(FinishPeer(peer) == PEER_OK, size);
+        CHECK_EQ(FinishPeer(peer), PEER_OK);
 
         // The other way: the peer serves.
         peer = StartPeer("echo-server", size);
-        if (!CHECK(peer != nullptr, GetLastError()))
+        if (!CHECK_NE(peer, nullptr))
             return;
         const DtlHandle client = ConnectWithin(PEER_TIMEOUT_MS);
-        if (CHECK(client != nullptr, size)) {
+        if (CHECK_NE(client, nullptr)) {
             Fill(sent, size, size);
-            CHECK(dtl.SendAndWait(client, sent, size, received, size) == 1, size);
+            CHECK_EQ(dtl.SendAndWait(client, sent, size, received, size), 1);
             Reply(sent, size);
-            CHECK(Same(sent, received, size), size);
-            CHECK(dtl.Disconnect(client) != 0, size);
+            CHECK(Same(sent, received, size));
+            CHECK_NE(dtl.Disconnect(client), 0);
         }
-        CHECK(FinishPeer(peer) == PEER_OK, size);
+        CHECK_EQ(FinishPeer(peer), PEER_OK);
     }
+    currentSize = 0;
 }
 
 // The wait fails with the OS's error, and the bytes the client left are
 // still there to read.
 void AClientThatCameAndWentLeavesItsBytes() {
     const DtlHandle instance = dtl.Create();
-    if (!CHECK(instance != nullptr, GetLastError()))
+    if (!CHECK_NE(instance, nullptr))
         return;
     HANDLE peer = StartPeer("came-and-went");
-    CHECK(FinishPeer(peer) == PEER_OK, 0);
+    CHECK_EQ(FinishPeer(peer), PEER_OK);
     SetLastError(0);
-    CHECK(dtl.WaitForConnect(instance) == nullptr, 0);
-    CHECK(GetLastError() == ERROR_NO_DATA, GetLastError());
+    CHECK_EQ(dtl.WaitForConnect(instance), nullptr);
+    CHECK_EQ(GetLastError(), ERROR_NO_DATA);
     char bytes[3] = {};
-    CHECK(dtl.WaitForData(instance, bytes, 3) == 1, 0);
-    CHECK(bytes[0] == 'b' && bytes[1] == 'y' && bytes[2] == 'e', static_cast<unsigned char>(bytes[0]));
+    CHECK_EQ(dtl.WaitForData(instance, bytes, 3), 1);
+    CHECK(bytes[0] == 'b' && bytes[1] == 'y' && bytes[2] == 'e');
     dtl.Close(instance);
 }
 
@@ -390,41 +418,41 @@ void CloseWakesABlockedReader() {
     constexpr DWORD closeAfterMs = 1500;
     HANDLE peer = StartPeer("close-after", closeAfterMs);
     const DtlHandle client = ConnectWithin(PEER_TIMEOUT_MS);
-    if (!CHECK(client != nullptr, 0)) {
+    if (!CHECK_NE(client, nullptr)) {
         FinishPeer(peer);
         return;
     }
     char up[2] = {};
-    CHECK(dtl.WaitForData(client, up, 2) == 1 && up[0] == 'u', 0);
+    CHECK(dtl.WaitForData(client, up, 2) == 1 && up[0] == 'u');
     Blocked reader = {};
     reader.handle = client;
     reader.count = 8;
     const DWORD start = GetTickCount();
-    if (CHECK(StartBlocked(reader, ReadOnThread), GetLastError()) &&
-        CHECK(Returned(reader, PEER_TIMEOUT_MS), 0)) {
+    if (CHECK(StartBlocked(reader, ReadOnThread)) &&
+        CHECK(Returned(reader, PEER_TIMEOUT_MS))) {
         const DWORD waited = GetTickCount() - start;
-        CHECK(waited >= closeAfterMs / 2, waited);
-        CHECK(reader.result == 0, static_cast<unsigned>(reader.result));
+        CHECK(waited >= closeAfterMs / 2);
+        CHECK_EQ(reader.result, 0);
         // Close disconnects the instance before it closes it.
-        CHECK(reader.error == ERROR_PIPE_NOT_CONNECTED, reader.error);
+        CHECK_EQ(reader.error, ERROR_PIPE_NOT_CONNECTED);
     }
-    CHECK(FinishPeer(peer) == PEER_OK, 0);
+    CHECK_EQ(FinishPeer(peer), PEER_OK);
     dtl.Disconnect(client);
 
     // Here: the end is released under the reader's feet.
     const DtlHandle instance = dtl.Create();
     const DtlHandle own = dtl.Connect(nullptr);
-    if (!CHECK(own != nullptr, GetLastError()))
+    if (!CHECK_NE(own, nullptr))
         return;
-    CHECK(dtl.WaitForConnect(instance) == instance, 0);
+    CHECK_EQ(dtl.WaitForConnect(instance), instance);
     Blocked ownReader = {};
     ownReader.handle = own;
     ownReader.count = 8;
-    if (CHECK(StartBlocked(ownReader, ReadOnThread), GetLastError())) {
-        CHECK(!Returned(ownReader, 300), 0);
-        CHECK(dtl.Disconnect(own) != 0, 0);
-        if (CHECK(Returned(ownReader, PEER_TIMEOUT_MS), 0))
-            CHECK(ownReader.result == 0, static_cast<unsigned>(ownReader.result));
+    if (CHECK(StartBlocked(ownReader, ReadOnThread))) {
+        CHECK(!Returned(ownReader, 300));
+        CHECK_NE(dtl.Disconnect(own), 0);
+        if (CHECK(Returned(ownReader, PEER_TIMEOUT_MS)))
+            CHECK_EQ(ownReader.result, 0);
     }
     dtl.Close(instance);
 }
@@ -433,22 +461,22 @@ void CloseWakesABlockedReader() {
 void ABusyClientWaitsForAFreeInstance() {
     const DtlHandle taken = dtl.Create();
     const DtlHandle first = dtl.Connect(nullptr);
-    if (!CHECK(first != nullptr, GetLastError()))
+    if (!CHECK_NE(first, nullptr))
         return;
-    CHECK(dtl.WaitForConnect(taken) == taken, 0);
+    CHECK_EQ(dtl.WaitForConnect(taken), taken);
     const HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, LATE_CLIENT_READY);
     HANDLE peer = StartPeer("late-client");
-    CHECK(WaitForSingleObject(ready, PEER_TIMEOUT_MS) == WAIT_OBJECT_0, 0);
+    CHECK_EQ(WaitForSingleObject(ready, PEER_TIMEOUT_MS), WAIT_OBJECT_0);
     CloseHandle(ready);
     Sleep(700); // the peer is in its wait for a free instance by now
     const DtlHandle fresh = dtl.Create();
-    if (CHECK(fresh != nullptr, GetLastError()) &&
-        CHECK(dtl.WaitForConnect(fresh) == fresh, 0)) {
+    if (CHECK_NE(fresh, nullptr) &&
+        CHECK_EQ(dtl.WaitForConnect(fresh), fresh)) {
         char byte = 0;
-        CHECK(dtl.WaitForData(fresh, &byte, 1) == 1 && byte == '2', static_cast<unsigned char>(byte));
-        CHECK(dtl.SendData(fresh, "k", 1) == 1, 0);
+        CHECK(dtl.WaitForData(fresh, &byte, 1) == 1 && byte == '2');
+        CHECK_EQ(dtl.SendData(fresh, "k", 1), 1);
     }
-    CHECK(FinishPeer(peer) == PEER_OK, 0);
+    CHECK_EQ(FinishPeer(peer), PEER_OK);
     dtl.Disconnect(first);
     dtl.Close(taken);
     dtl.Close(fresh);
@@ -459,7 +487,7 @@ void ABusyClientWaitsForAFreeInstance() {
 void AForeignOwnersInstanceIsRefused() {
     BYTE everyone[SECURITY_MAX_SID_SIZE];
     DWORD sidSize = sizeof everyone;
-    if (!CHECK(CreateWellKnownSid(WinWorldSid, nullptr, everyone, &sidSize) != 0, GetLastError()))
+    if (!CHECK_NE(CreateWellKnownSid(WinWorldSid, nullptr, everyone, &sidSize), 0))
         return;
     SECURITY_DESCRIPTOR descriptor;
     InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
@@ -470,17 +498,17 @@ void AForeignOwnersInstanceIsRefused() {
                                              PIPE_UNLIMITED_INSTANCES, 1002, 1002, 0, &attributes);
     if (squatter == INVALID_HANDLE_VALUE) {
         // Windows lets a creator assign only owners it may; Wine takes any.
-        CHECK(GetLastError() == ERROR_INVALID_OWNER, GetLastError());
+        CHECK_EQ(GetLastError(), ERROR_INVALID_OWNER);
         Write("note: the owner cannot be assigned here: not tried\r\n");
         return;
     }
     SetLastError(UNTOUCHED);
     const DtlHandle client = dtl.Connect(nullptr);
-    CHECK(client == nullptr, Value(client));
-    CHECK(GetLastError() == ERROR_ACCESS_DENIED, GetLastError());
+    CHECK_EQ(client, nullptr);
+    CHECK_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     // It came and went: nothing was sent.
-    CHECK(ConnectNamedPipe(squatter, nullptr) == FALSE, 0);
-    CHECK(GetLastError() == ERROR_NO_DATA, GetLastError());
+    CHECK_EQ(ConnectNamedPipe(squatter, nullptr), FALSE);
+    CHECK_EQ(GetLastError(), ERROR_NO_DATA);
     if (client != nullptr)
         dtl.Disconnect(client);
     DisconnectNamedPipe(squatter);
