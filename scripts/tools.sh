@@ -1,7 +1,7 @@
 # Shared by the scripts: make sure the compilers, CMake, GoogleTest, the
-# MinGW-w64 cross compilers, clang-cl with LLVM 19's linker, Wine, and the
-# Linux cross compilers with qemu-user are here, and leave no Wine process
-# behind.
+# MinGW-w64 cross compilers, clang-cl with LLVM 19's linker, Wine, the Linux
+# cross compilers with qemu-user, and what runs arm64 Wine are here, and
+# leave no Wine process behind.
 
 dtl_missing() {
     for tool in "$@"; do
@@ -15,7 +15,7 @@ dtl_missing() {
     done
 }
 
-# dtl_ensure tests|windows|clang-cl|cross...: installs what those builds need, as root.
+# dtl_ensure tests|windows|clang-cl|cross|arm64...: installs what those builds need, as root.
 dtl_ensure() {
     wanted="cmake make g++"
     packages="cmake make g++"
@@ -36,10 +36,21 @@ dtl_ensure() {
             cross)
                 wanted="$wanted aarch64-linux-gnu-g++ s390x-linux-gnu-g++ qemu-aarch64 qemu-s390x"
                 packages="$packages g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user" ;;
+            # With clang-cl: the arm64 root is made by mmdebstrap, which asks
+            # arch-test whether qemu runs arm64 programs.
+            arm64)
+                wanted="$wanted mmdebstrap arch-test"
+                packages="$packages mmdebstrap arch-test" ;;
         esac
     done
     missing=$(dtl_missing $wanted)
-    [ -z "$missing" ] && return 0
+    if [ -n "$missing" ]; then
+        dtl_install_missing
+    fi
+    case " $* " in *" arm64 "*) dtl_qemu_aarch64_static ;; esac
+}
+
+dtl_install_missing() {
     if [ "$(id -u)" != 0 ]; then
         echo "missing: $(echo $missing)" >&2
         echo "as root: dpkg --add-architecture i386 && apt-get update && apt-get install $packages" >&2
@@ -54,6 +65,26 @@ dtl_ensure() {
         tail -n 25 "$log" >&2
         exit 1
     fi
+}
+
+# A static qemu-aarch64, for binfmt_misc to run arm64 programs in the root
+# with: qemu-user-static conflicts with qemu-user-binfmt (qemu-user's), so
+# its one binary is taken from the package, not installed.
+dtl_qemu_aarch64_static() {
+    qemu=$root/build/arm64/bin/qemu-aarch64-static
+    [ -x "$qemu" ] && return 0
+    mkdir -p "$root/build/arm64/bin"
+    echo "== taking qemu-aarch64-static from the qemu-user-static package"
+    (cd "$root/build/arm64" && rm -f qemu-user-static_*.deb &&
+        apt-get download -q qemu-user-static >>"$root/build/packages.log" 2>&1 &&
+        dpkg-deb --fsys-tarfile qemu-user-static_*.deb |
+            tar -x -O ./usr/bin/qemu-aarch64-static >"$qemu.partial" &&
+        rm -f qemu-user-static_*.deb) || {
+        echo "getting qemu-user-static failed; see $root/build/packages.log" >&2
+        exit 1
+    }
+    chmod +x "$qemu.partial"
+    mv "$qemu.partial" "$qemu"
 }
 
 dtl_install() {

@@ -14,7 +14,7 @@ function(dtl_expect script expected_result expected_stream)
   endif()
 endfunction()
 
-foreach(script test demo release)
+foreach(script test demo release arm64-wine)
   dtl_expect(${script} 0 output --help)
   dtl_expect(${script} 2 error --frobnicate)
 endforeach()

@@ -1,6 +1,7 @@
 # This build's dtl_peer against another build's, each one the server once
 # and the client once: with a build for the other byte order, every block
-# crosses between a big-endian and a little-endian process.
+# crosses between a big-endian and a little-endian process; with the other
+# Windows bitness, between a 32-bit and a 64-bit process.
 #   DTL_OURS, DTL_OTHERS: the two peers' commands, each after its emulator
 #   where it needs one.
 cmake_minimum_required(VERSION 3.21)
@@ -8,7 +9,7 @@ cmake_minimum_required(VERSION 3.21)
 list(GET DTL_OTHERS -1 dtl_other_peer)
 if(NOT EXISTS ${dtl_other_peer})
   message(FATAL_ERROR "${dtl_other_peer} not found: "
-    "build it first (scripts/test builds the native preset before the cross ones)")
+    "build it first (scripts/test builds native and win32 before the builds that meet them)")
 endif()
 
 # One pipeline runs both at once; the client waits for the server's instance.
