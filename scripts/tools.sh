@@ -48,7 +48,7 @@ dtl_ensure() {
     # The package manager's detail goes to a log; its tail is shown if it fails.
     log=$root/build/packages.log
     mkdir -p "$root/build"
-    echo "== installing $(echo $missing) (details in $log)"
+    echo "== installing the packages $(echo $packages), for the missing $(echo $missing) (details in $log)"
     if ! dtl_install $packages >"$log" 2>&1; then
         echo "installing packages failed; the end of $log:" >&2
         tail -n 25 "$log" >&2

@@ -494,6 +494,37 @@ TEST(Kaldtl, AListeningSideWaitsForAClientOnlyForItsWait) {
     }
 }
 
+// probe looks for a server without connecting: a listener waiting for its
+// one client keeps it.
+TEST(Kaldtl, ProbeFindsAServerWithoutTakingItsInstance) {
+    const Outcome none = Kaldtl({"probe"});
+    EXPECT_EQ(none.exitCode, ExitNoServer) << none.error;
+    EXPECT_EQ(none.output, "no server is running\n");
+
+    Tool listener("listener", {"recv", "--listen", "--size", "4"});
+    Outcome seen = Kaldtl({"probe"});
+    for (int look = 0; look < 200 && seen.exitCode != 0; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        seen = Kaldtl({"probe"});
+    }
+    EXPECT_EQ(seen.output, "a server is running, with an instance free\n") << seen.error;
+    EXPECT_TRUE(listener.Running()) << listener.Finish(0).error;
+    const Outcome sent = Kaldtl({"send", "--size", "4"}, "abcd");
+    EXPECT_EQ(sent.exitCode, 0) << sent.error;
+    const Outcome received = listener.Finish(20000);
+    EXPECT_EQ(received.exitCode, 0) << received.error;
+    EXPECT_EQ(received.output, "abcd");
+
+    Tool server("serve", {"serve", "--once", "--size", "4"});
+    Tool holder("holder", {"ping", "--size", "4", "--wait", "20", "--timeout", "120"});
+    ASSERT_EQ(server.AwaitOutput(4).size(), 4u) << "the holder never got the instance";
+    const Outcome busy = Kaldtl({"probe"});
+    EXPECT_EQ(busy.exitCode, 0) << busy.error;
+    EXPECT_EQ(busy.output, "a server is running, with all its instances busy\n");
+    holder.Kill();
+    server.Kill();
+}
+
 // A rate below one round trip a second is shown as what it is, not as 0.
 TEST(Kaldtl, ASlowServersThroughputIsNotShownAsZero) {
     const DtlLibrary &dtl = DtlLibrary::Shared();

@@ -7,6 +7,7 @@
 #include "KaldtlLatencies.h"
 #include "KaldtlMessages.h"
 #include "KaldtlPlatform.h"
+#include "KaldtlProbe.h"
 #include "KaldtlStreams.h"
 
 #include <chrono>
@@ -172,3 +173,24 @@ int Ping(const Options &options) {
     return KALDTL_EXIT_OK;
 }
 
+
+int Probe(const Options &options) {
+    KaldtlClearLastError();
+    KaldtlServerSeen seen = KaldtlServerSeen::None;
+    if (!KaldtlLookForServer(seen)) {
+        Say(options, "cannot look for a server: " + OsErrorText(KaldtlLastError()));
+        return KALDTL_EXIT_NO_SERVER;
+    }
+    switch (seen) {
+    case KaldtlServerSeen::Free:
+        std::printf("a server is running, with an instance free\n");
+        return KALDTL_EXIT_OK;
+    case KaldtlServerSeen::Busy:
+        std::printf("a server is running, with all its instances busy\n");
+        return KALDTL_EXIT_OK;
+    case KaldtlServerSeen::None:
+        break;
+    }
+    std::printf("no server is running\n");
+    return KALDTL_EXIT_NO_SERVER;
+}

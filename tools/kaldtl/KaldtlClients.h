@@ -1,5 +1,5 @@
-// The commands that take a peer's blocks or bring it theirs: request, send,
-// recv and ping.
+// The commands that take a peer's blocks or bring it theirs (request, send,
+// recv and ping), and the one that only looks for a server (probe).
 #ifndef KALDTL_CLIENTS_H
 #define KALDTL_CLIENTS_H
 
@@ -9,5 +9,6 @@ int Request(const Options &options);
 int Send(const Options &options);
 int Receive(const Options &options);
 int Ping(const Options &options);
+int Probe(const Options &options);
 
 #endif

@@ -79,6 +79,11 @@ const std::vector<Command> Commands = {
       {"--count", "round trips to make (default 1000)", false},
       {"--wait", WaitHelp, false},
       {"--timeout", TimeoutHelp, false}}},
+    {"probe",
+     "Says whether a server is running, without connecting to it, so that a\n"
+     "server waiting for its one client keeps it: exit code 0 when one is, 3\n"
+     "when none is.",
+     {}},
 };
 
 const char *const HelpSynopsis = "kaldtl help [command]";

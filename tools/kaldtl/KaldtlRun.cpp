@@ -22,6 +22,7 @@ struct Runner {
 
 const Runner Runners[] = {
     {"serve", Serve}, {"request", Request}, {"send", Send}, {"recv", Receive}, {"ping", Ping},
+    {"probe", Probe},
 };
 
 int RunCommand(const Options &options) {
