@@ -118,7 +118,11 @@ int Endpoint::Connect() {
     const auto absentUntil = start + std::chrono::seconds(waited ? budget : 0);
     const auto busyUntil = start + std::chrono::seconds(budget);
     const std::string question = ServerQuestion(server_);
-    const std::string busy = "KalDtlConnect: " + BusyAdvice(waited, budget);
+    // Said when the budget ends inside the library's own wait for a free
+    // instance, which only ending the process cuts short.
+    const std::string busy = "KalDtlConnect failed: still waiting after " +
+                             Plural(budget, "second", "seconds") + "; " +
+                             BusyAdvice(waited, budget);
     // A connect that blocks has found a server, busy: the library waits in it.
     watchdog_.Begin("a server", BusyServer, {true, budget, KALDTL_EXIT_NO_SERVER, busy});
     for (;;) {
@@ -128,8 +132,9 @@ int Endpoint::Connect() {
         const KaldtlConnectFailure failure = KaldtlConnectFailureOf(KaldtlLastError());
         const auto now = Clock::now();
         if (failure == KaldtlConnectFailure::NoServer && now < absentUntil) {
-            watchdog_.Update(question, "KalDtlConnect: " + ConnectAdvice(KaldtlLastError(),
-                                                                          server_, waited, budget));
+            watchdog_.Update(question, "KalDtlConnect failed: " +
+                                           ConnectAdvice(KaldtlLastError(), server_, waited,
+                                                         budget));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         } else if (failure == KaldtlConnectFailure::Busy && now < busyUntil) {
             watchdog_.Update(BusyServer, busy);
