@@ -18,6 +18,20 @@ namespace {
 
 constexpr std::chrono::seconds NoticeAfter{2};
 
+// The watchdog is told of a wait just before and after a library call, and
+// its lock may change the thread's OS error value (winpthreads does); the
+// value the call left is what the failure is told by, so it is kept.
+class KeptLastError {
+public:
+    KeptLastError() : error_(KaldtlLastError()) {}
+    ~KeptLastError() { KaldtlSetLastError(error_); }
+    KeptLastError(const KeptLastError &) = delete;
+    KeptLastError &operator=(const KeptLastError &) = delete;
+
+private:
+    const unsigned long error_;
+};
+
 } // namespace
 
 Watchdog::Watchdog(const Options &options)
@@ -34,6 +48,7 @@ Watchdog::~Watchdog() {
 }
 
 void Watchdog::Begin(const std::string &what, const std::string &hint, const WaitLimit &limit) {
+    const KeptLastError kept;
     std::lock_guard<std::mutex> lock(mutex_);
     what_ = what;
     hint_ = hint;
@@ -44,12 +59,14 @@ void Watchdog::Begin(const std::string &what, const std::string &hint, const Wai
 }
 
 void Watchdog::Update(const std::string &hint, const std::string &ending) {
+    const KeptLastError kept;
     std::lock_guard<std::mutex> lock(mutex_);
     hint_ = hint;
     limit_.ending = ending;
 }
 
 void Watchdog::End() {
+    const KeptLastError kept;
     std::lock_guard<std::mutex> lock(mutex_);
     waiting_ = false;
 }

@@ -9,6 +9,7 @@
 // library call, so a value found after a failure is that call's own.
 void KaldtlClearLastError();
 unsigned long KaldtlLastError();
+void KaldtlSetLastError(unsigned long error);
 std::string KaldtlErrorText(unsigned long error);
 
 // Whether a failed transfer's error means the peer closed its end.

@@ -12,6 +12,8 @@ void KaldtlClearLastError() { errno = 0; }
 
 unsigned long KaldtlLastError() { return static_cast<unsigned long>(errno); }
 
+void KaldtlSetLastError(unsigned long error) { errno = static_cast<int>(error); }
+
 std::string KaldtlErrorText(unsigned long error) {
     return std::strerror(static_cast<int>(error));
 }

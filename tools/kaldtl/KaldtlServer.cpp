@@ -69,13 +69,16 @@ private:
     void Listen() {
         KaldtlClearLastError();
         const DtlHandle instance = KalDtlCreate();
+        // Said before the lock, which may change the OS error value.
+        const int failed =
+            instance == nullptr ? Failed(options_, "KalDtlCreate", KALDTL_EXIT_NO_CLIENT) : 0;
         {
             std::lock_guard<std::mutex> lock(freeMutex_);
             --starting_;
             free_ += instance != nullptr;
         }
-        if (instance == nullptr)
-            return Stop(Failed(options_, "KalDtlCreate", KALDTL_EXIT_NO_CLIENT));
+        if (failed != 0)
+            return Stop(failed);
         if (!AwaitClient(instance))
             return Stop(Failed(options_, "KalDtlWaitForConnect", KALDTL_EXIT_NO_CLIENT));
         const uint64_t client = ++clients_;
