@@ -5,6 +5,7 @@
 #include "DtlBenchCalls.h"
 #include "DtlBenchRaw.h"
 #include "DtlBenchUv.h"
+#include "KaldtlProbe.h"
 #include "DtlTestPlatform.h"
 #include "KalDtlPipe.h"
 
@@ -159,13 +160,16 @@ double Median(std::vector<double> values) {
 }
 
 // A server already running would take the benchmark's clients while its own
-// peer waits for them for ever.
+// peer waits for them for ever. It is looked for without connecting, so a
+// server waiting for its one client keeps it.
 void StopBesideARunningServer() {
-    KalDtlInit();
-    const DtlHandle other = KalDtlConnect(nullptr);
-    if (other == nullptr)
+    KaldtlServerSeen seen = KaldtlServerSeen::None;
+    if (!KaldtlLookForServer(seen)) {
+        std::fprintf(stderr, "dtl_bench: cannot look for a running KalDtl pipe server\n");
+        std::exit(1);
+    }
+    if (seen == KaldtlServerSeen::None)
         return;
-    KalDtlDisconnect(other);
     std::fprintf(stderr, "dtl_bench: a KalDtl pipe server is already running (kaldtl serve?); "
                          "stop it, then run dtl_bench again\n");
     std::exit(1);

@@ -12,7 +12,12 @@ import sys
 
 
 def load(path):
-    lib = ctypes.CDLL(path, use_errno=True)
+    try:
+        lib = ctypes.CDLL(path, use_errno=True)
+    except OSError as error:
+        sys.exit(f"kaldtl_ctypes: cannot load the library: {error}\n"
+                 "give its path: python3 kaldtl_ctypes.py "
+                 "<prefix>/lib/libKalDtlPipe.so.1 (or the DLL's)")
     handle, count = ctypes.c_void_p, ctypes.c_uint32
     signatures = {
         "KalDtlInit": (ctypes.c_int32, []),

@@ -59,7 +59,7 @@ dtl_install_missing() {
     # The package manager's detail goes to a log; its tail is shown if it fails.
     log=$root/build/packages.log
     mkdir -p "$root/build"
-    echo "== installing $(echo $missing) (details in $log)"
+    echo "== installing the packages $(echo $packages), for the missing $(echo $missing) (details in $log)"
     if ! dtl_install $packages >"$log" 2>&1; then
         echo "installing packages failed; the end of $log:" >&2
         tail -n 25 "$log" >&2
@@ -114,26 +114,34 @@ dtl_usage_error() {
     exit 2
 }
 
-# Runs a command with an empty /tmp of its own (a mount namespace), so the
-# Linux tests never meet the user's own pipe instances in /tmp/kaldtl-<uid>/.
-# As root a mount namespace is enough; another user needs a user namespace,
-# mapped to the same uid so the tests still see who they are.
+# Runs the Linux tests. Each test enters an empty /tmp of its own (a mount
+# namespace; for a user other than root, through a user namespace), so it
+# never meets the user's own pipe instances in /tmp/kaldtl-<uid>/. Where the
+# machine refuses that (a chroot, a sandbox), this says why, with the OS's
+# own words, and runs them in the real /tmp. A user other than root runs
+# them all in one namespace made here: an emulator's threads keep a test
+# under qemu-user from entering a user namespace itself.
 dtl_in_private_tmp() {
     if [ "$(id -u)" = 0 ]; then
         namespace="unshare --mount --propagation private"
     else
-        namespace="unshare --user --map-current-user --keep-caps --mount --propagation private"
+        namespace="unshare --user --map-current-user --mount --propagation private"
     fi
     case $(pwd -P)/ in
         /tmp/*) why="the build is under /tmp, which it would hide" ;;
-        *) $namespace sh -c 'mount -t tmpfs tmpfs /tmp' 2>/dev/null && why="" ||
-               why="$namespace was refused" ;;
+        *) if said=$($namespace sh -c 'mount -t tmpfs tmpfs /tmp' 2>&1); then
+               why=""
+           else
+               why=$(printf '%s\n' "${said:-$namespace failed}" | tail -n 1)
+           fi ;;
     esac
-    if [ -z "$why" ]; then
-        $namespace sh -c 'mount -t tmpfs tmpfs /tmp && exec "$@"' sh "$@"
+    if [ -z "$why" ] && [ "$(id -u)" = 0 ]; then
+        "$@"
+    elif [ -z "$why" ]; then
+        DTL_TEST_TMP=private $namespace sh -c 'mount -t tmpfs tmpfs /tmp && exec "$@"' sh "$@"
     else
         echo "== no private /tmp ($why): the tests use the real /tmp/kaldtl-$(id -u)/" >&2
-        "$@"
+        DTL_TEST_TMP=shared "$@"
     fi
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -46,6 +47,8 @@ TEST(Kaldtl, WrongArgumentsAreRefusedWithAMessage) {
         {{"serve", "--size="}, "from 1 to 268435456, not ''"},
         {{"serve", "--frob=1"}, "unknown option '--frob'"},
         {{"serve", "--frobnicate"}, "unknown option '--frobnicate'"},
+        {{"serve", "extra"}, "unexpected argument 'extra': serve takes options only"},
+        {{"recv", "--size", "4", "4"}, "unexpected argument '4'"},
         {{"serve", "--size"}, "--size needs a whole number from 1 to 268435456"},
         {{"serve", "--size", "0"}, "from 1 to 268435456, not '0'"},
         {{"serve", "--size", "12abc"}, "not '12abc'"},
@@ -98,6 +101,12 @@ TEST(Kaldtl, EachCommandsHelpListsExactlyWhatItAccepts) {
         EXPECT_EQ(help.output.rfind("usage: kaldtl " + command, 0), 0u) << help.output;
         listed.push_back(ListedOptions(help.output));
         EXPECT_FALSE(listed.back().empty()) << help.output;
+        std::istringstream lines(help.output);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_LE(line.size(), 79u) << command << ": " << line;
+        // Each value's limits are in its help, wherever the lines wrap.
+        const std::string words = std::regex_replace(help.output, std::regex("\\s+"), " ");
+        EXPECT_TRUE(Contains(words, "N: 1 to 268435456")) << help.output;
         everyOption.insert(listed.back().begin(), listed.back().end());
     }
     for (size_t i = 0; i < commands.size(); ++i) {
@@ -130,6 +139,9 @@ TEST(Kaldtl, OverviewHelpCommandAndVersion) {
     const Outcome help = Kaldtl({"help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.output, overview.output);
+    std::istringstream lines(overview.output);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_LE(line.size(), 79u) << line;
     const Outcome helpOfHelp = Kaldtl({"help", "help"});
     EXPECT_EQ(helpOfHelp.exitCode, 0) << helpOfHelp.error;
     EXPECT_EQ(helpOfHelp.output.rfind("usage: kaldtl help [command]\n", 0), 0u)
@@ -182,8 +194,105 @@ TEST(Kaldtl, ABusyServerIsToldApartFromAMissingOne) {
     EXPECT_TRUE(Contains(busy.error, "the server is busy")) << busy.error;
     EXPECT_TRUE(Contains(busy.error, "--wait S keeps trying")) << busy.error;
     EXPECT_FALSE(Contains(busy.error, "no server")) << busy.error;
+    // --wait S waits S seconds for a free instance, and is not advised again.
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome waited = Kaldtl({"ping", "--count", "1", "--wait", "3"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(waited.exitCode, ExitNoServer) << waited.error;
+    EXPECT_GE(took, std::chrono::seconds(3));
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the library's 20 s wait ran on";
+    EXPECT_TRUE(Contains(waited.error, "the server is busy")) << waited.error;
+    EXPECT_TRUE(Contains(waited.error, "none came free within the 3 seconds of --wait"))
+        << waited.error;
+    EXPECT_FALSE(Contains(waited.error, "--wait S")) << waited.error;
     holder.Kill();
     server.Kill();
+}
+
+// No server through all of --wait: said so, without advising --wait again.
+TEST(Kaldtl, AWaitForAnAbsentServerIsToldAsSuch) {
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome outcome = Kaldtl({"ping", "--wait", "1"});
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(outcome.exitCode, ExitNoServer) << outcome.error;
+    EXPECT_TRUE(Contains(outcome.error, "no server came within the 1 second of --wait: start "
+                                        "'kaldtl serve --echo'"))
+        << outcome.error;
+    EXPECT_FALSE(Contains(outcome.error, "--wait S")) << outcome.error;
+}
+
+// Many clients at once, with default options: serve keeps enough instances
+// free, and each client tries a busy server again within its budget.
+TEST(Kaldtl, ServeServesACrowdOfClientsAtOnce) {
+    // Wine's pipes are slower to make; a smaller crowd there.
+    const int crowd = std::string(DtlTestLibraryFileName()) == "KalDtlPipe.dll" ? 32 : 64;
+    Tool server("serve", {"serve", "--echo"});
+    ASSERT_EQ(Kaldtl({"ping", "--count", "1", "--wait", "20"}).exitCode, 0) << "serve never came";
+    std::vector<std::unique_ptr<Tool>> clients;
+    for (int client = 0; client < crowd; ++client)
+        clients.push_back(std::make_unique<Tool>("crowd-" + std::to_string(client),
+                                                 std::vector<std::string>{"ping", "--count", "100"}));
+    int served = 0;
+    for (std::unique_ptr<Tool> &client : clients) {
+        const Outcome outcome = client->Finish(120000);
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.error;
+        served += outcome.exitCode == 0;
+    }
+    EXPECT_EQ(served, crowd);
+    EXPECT_TRUE(server.Running()) << server.Finish(0).error;
+}
+
+// Every failure of standard input or output is exit 6 with the OS's reason,
+// whatever the command; a directory or a closed input is a read error.
+TEST(Kaldtl, EveryStreamFailureIsExit6WithItsReason) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char *input, *output; // "": a scratch file; null: none on this platform
+        std::string says;
+    };
+    const std::string reads = "cannot read standard input: ", writes = "cannot write standard output: ";
+    const Case cases[] = {
+        {{"--version"}, "", DtlTestClosed, writes},
+        {{"help"}, "", DtlTestClosed, writes},
+        {{"ping", "--help"}, "", DtlTestClosed, writes},
+        {{"ping", "--count", "3", "--wait", "20"}, "", DtlTestClosed, writes},
+        {{"request", "--size", "4", "--reply-size", "4", "--wait", "20"}, "", DtlTestClosed,
+         writes},
+        {{"send", "--wait", "20"}, DtlTestClosed, "", reads},
+        {{"request", "--size", "4", "--reply-size", "4"}, DtlTestClosed, "", reads},
+        {{"--version"}, "", DtlTestFullDevice, writes},
+        {{"help", "serve"}, "", DtlTestFullDevice, writes},
+        {{"ping", "--count", "3", "--wait", "20"}, "", DtlTestFullDevice, writes},
+        {{"send", "--wait", "20"}, DtlTestDirectory, "", reads},
+        {{"request", "--size", "4", "--reply-size", "4"}, DtlTestDirectory, "", reads},
+    };
+    Tool server("serve", {"serve", "--echo", "--size", "4"});
+    for (const Case &c : cases) {
+        // Where the platform has no such stream, the row does not apply.
+        if (c.input == nullptr || c.output == nullptr)
+            continue;
+        const bool ping = c.arguments[0] == "ping" && c.arguments.size() > 2;
+        std::vector<std::string> arguments = c.arguments;
+        if (ping)
+            arguments.insert(arguments.end(), {"--size", "4"});
+        Tool tool("streams", arguments, "abcd", {c.input, c.output, ""});
+        const Outcome outcome = tool.Finish();
+        EXPECT_EQ(outcome.exitCode, 6) << Joined(arguments) << "\n" << outcome.error;
+        EXPECT_TRUE(Contains(outcome.error, c.says)) << Joined(arguments) << "\n" << outcome.error;
+        EXPECT_TRUE(ShowsAnOsError(outcome.error)) << Joined(arguments) << "\n" << outcome.error;
+    }
+    EXPECT_TRUE(server.Running()) << server.Finish(0).error;
+}
+
+// send into serve --echo whose echoes nobody reads fills the pipe: --timeout
+// ends the wait for the peer to read.
+TEST(Kaldtl, SendHasATimeoutForAPeerThatStopsReading) {
+    Tool server("serve", {"serve", "--echo", "--size", "4096", "--once"});
+    const Outcome outcome = Kaldtl({"send", "--size", "4096", "--wait", "20", "--timeout", "2"},
+                                   std::string(64u << 20, 's'));
+    EXPECT_EQ(outcome.exitCode, ExitTimedOut) << outcome.error;
+    EXPECT_TRUE(Contains(outcome.error, "timed out after 2 seconds waiting for the peer to read"))
+        << outcome.error;
 }
 
 TEST(Kaldtl, ARequestIsAnsweredByServeEcho) {
@@ -276,6 +385,10 @@ TEST(Kaldtl, PeersThatDisagreeAreToldWhy) {
          {{"serve", "--echo", "--count", "2", "--once"}, "", 0, {}},
          {{"ping", "--count", "5"}, "", ExitTransfer,
           {"the peer closed its end after 2 round trips"}}},
+        {"request of a recv of the same size, which does not reply",
+         {{"recv", "--listen", "--size", "4"}, "", 0, {}},
+         {{"request", "--size", "4", "--reply-size", "4"}, "abcd", ExitTransfer,
+          {"the peer closed its end", "recv and send do not reply"}}},
         {"ping against a server that does not echo",
          {{"serve", "--once"}, "", 0, {}},
          {{"ping", "--timeout", "2"}, "", ExitTimedOut,
@@ -334,7 +447,8 @@ TEST(Kaldtl, ServeClosesOnlyTheClientWhoseBlockWasShort) {
     const Outcome wrong = Kaldtl({"request", "--size", "2", "--reply-size", "2"}, "ab");
     EXPECT_EQ(wrong.exitCode, ExitTransfer) << wrong.error;
     EXPECT_TRUE(Contains(wrong.error, "the peer closed its end")) << wrong.error;
-    EXPECT_TRUE(Contains(wrong.error, "same --size")) << wrong.error;
+    EXPECT_TRUE(Contains(wrong.error, "serve closes a client whose block is shorter than its own"))
+        << wrong.error;
     EXPECT_TRUE(server.Running()) << server.Finish(0).error;
     EXPECT_TRUE(ping.Running()) << ping.Finish(0).error;
     const Outcome next = Kaldtl({"ping", "--count", "3"});
@@ -358,18 +472,57 @@ TEST(Kaldtl, PingOfTheLargestCountRuns) {
 }
 
 // With --listen, --wait bounds the wait for a client as it bounds the wait
-// for a server.
+// for a server; --timeout alone bounds it as any other wait. Each says which.
 TEST(Kaldtl, AListeningSideWaitsForAClientOnlyForItsWait) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"send", "--listen", "--wait", "1"},
-        {"recv", "--listen", "--wait", "1", "--timeout", "600"},
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string says;
     };
-    for (const std::vector<std::string> &arguments : cases) {
-        const Outcome outcome = Kaldtl(arguments);
-        EXPECT_EQ(outcome.exitCode, ExitNoClient) << Joined(arguments) << "\n" << outcome.error;
-        EXPECT_TRUE(Contains(outcome.error, "timed out after 1 second waiting for a client"))
-            << outcome.error;
+    const Case cases[] = {
+        {{"send", "--listen", "--wait", "1"}, ExitNoClient,
+         "no client came within the 1 second of --wait: start 'kaldtl recv'"},
+        {{"recv", "--listen", "--wait", "1", "--timeout", "600"}, ExitNoClient,
+         "no client came within the 1 second of --wait: start 'kaldtl send'"},
+        {{"recv", "--listen", "--timeout", "1"}, ExitTimedOut,
+         "timed out after 1 second waiting for a client"},
+    };
+    for (const Case &c : cases) {
+        const Outcome outcome = Kaldtl(c.arguments);
+        EXPECT_EQ(outcome.exitCode, c.exitCode) << Joined(c.arguments) << "\n" << outcome.error;
+        EXPECT_TRUE(Contains(outcome.error, c.says)) << outcome.error;
     }
+}
+
+// probe looks for a server without connecting: a listener waiting for its
+// one client keeps it.
+TEST(Kaldtl, ProbeFindsAServerWithoutTakingItsInstance) {
+    const Outcome none = Kaldtl({"probe"});
+    EXPECT_EQ(none.exitCode, ExitNoServer) << none.error;
+    EXPECT_EQ(none.output, "no server is running\n");
+
+    Tool listener("listener", {"recv", "--listen", "--size", "4"});
+    Outcome seen = Kaldtl({"probe"});
+    for (int look = 0; look < 200 && seen.exitCode != 0; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        seen = Kaldtl({"probe"});
+    }
+    EXPECT_EQ(seen.output, "a server is running, with an instance free\n") << seen.error;
+    EXPECT_TRUE(listener.Running()) << listener.Finish(0).error;
+    const Outcome sent = Kaldtl({"send", "--size", "4"}, "abcd");
+    EXPECT_EQ(sent.exitCode, 0) << sent.error;
+    const Outcome received = listener.Finish(20000);
+    EXPECT_EQ(received.exitCode, 0) << received.error;
+    EXPECT_EQ(received.output, "abcd");
+
+    Tool server("serve", {"serve", "--once", "--size", "4"});
+    Tool holder("holder", {"ping", "--size", "4", "--wait", "20", "--timeout", "120"});
+    ASSERT_EQ(server.AwaitOutput(4).size(), 4u) << "the holder never got the instance";
+    const Outcome busy = Kaldtl({"probe"});
+    EXPECT_EQ(busy.exitCode, 0) << busy.error;
+    EXPECT_EQ(busy.output, "a server is running, with all its instances busy\n");
+    holder.Kill();
+    server.Kill();
 }
 
 // A rate below one round trip a second is shown as what it is, not as 0.

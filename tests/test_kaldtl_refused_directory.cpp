@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -58,10 +59,16 @@ TEST_F(RefusedDirectory, TheToolSaysWhichCheckFailed) {
                          Root + " belongs to uid 1, not to you (uid 0)"});
     for (const Case &c : cases) {
         ASSERT_TRUE(c.plant()) << c.planted;
+        // --wait keeps trying only while no server is there: a refusal is
+        // told at once.
         for (const std::vector<std::string> &arguments :
-             {std::vector<std::string>{"ping"}, std::vector<std::string>{"recv", "--listen"}}) {
+             {std::vector<std::string>{"ping"}, std::vector<std::string>{"ping", "--wait", "30"},
+              std::vector<std::string>{"recv", "--listen"}}) {
+            const auto start = std::chrono::steady_clock::now();
             const Outcome outcome = Kaldtl(arguments);
-            EXPECT_EQ(outcome.exitCode, arguments.size() == 1 ? 3 : 4) << c.planted;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+                << Joined(arguments);
+            EXPECT_EQ(outcome.exitCode, arguments[0] == "ping" ? 3 : 4) << c.planted;
             EXPECT_NE(outcome.error.find("the rendezvous directory is refused: " + c.says),
                       std::string::npos)
                 << c.planted << "\n" << outcome.error;

@@ -3,6 +3,7 @@
 // waiters learn fast that the busy servers died, and no file of a dead
 // process outlives the next process that meets it.
 #include "DtlConnectedPair.h"
+#include "DtlJoinedThread.h"
 #include "DtlRendezvousFiles.h"
 #include "DtlTestPlatform.h"
 #include "DtlWithin.h"
@@ -148,21 +149,21 @@ TEST_F(CrashRecovery, AFailingClaimLeavesItsOwnErrorAndTheInstanceFree) {
 TEST_F(CrashRecovery, ASlowClaimerKeepsItsInstance) {
     const DtlHandle first = dtl.Create();
     DtlHandle accepted = nullptr;
-    std::thread server([&] { accepted = dtl.WaitForConnect(first); });
+    DtlJoinedThread server([&] { accepted = dtl.WaitForConnect(first); });
     std::this_thread::sleep_for(200ms);
     DtlArmFaults({{DtlCall::Fcntl, 1, 0, SIZE_MAX, 1500}});
     DtlHandle slow = nullptr, other = nullptr;
-    std::thread slowClient([&] { slow = dtl.Connect(nullptr); });
+    DtlJoinedThread slowClient([&] { slow = dtl.Connect(nullptr); });
     std::this_thread::sleep_for(200ms);
-    std::thread otherClient([&] { other = dtl.Connect(nullptr); });
-    server.join();
+    DtlJoinedThread otherClient([&] { other = dtl.Connect(nullptr); });
+    server.Join();
     ASSERT_EQ(accepted, first);
-    slowClient.join();
+    slowClient.Join();
     ASSERT_NE(slow, nullptr);
     ExpectPaired(slow, first, 'S');
 
     const DtlHandle second = dtl.Create();
-    otherClient.join();
+    otherClient.Join();
     ASSERT_NE(other, nullptr) << "the other client did not wait";
     ASSERT_EQ(dtl.WaitForConnect(second), second);
     ExpectPaired(other, second, 'O');

@@ -1,5 +1,5 @@
 // kaldtl run as a user runs it: a process of its own, its standard streams
-// in scratch files beside the test.
+// in scratch files of this run's own.
 #ifndef DTL_KALDTL_H
 #define DTL_KALDTL_H
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 inline std::string Scratch(const std::string &name) {
-    return DtlTestExecutableDir() + "kaldtl-test-" + name;
+    return DtlTestScratchDir() + name;
 }
 
 inline std::string ReadFile(const std::string &path) {
@@ -52,9 +52,11 @@ struct Outcome {
 // One kaldtl process; its scratch files are named after its role.
 class Tool {
 public:
+    // streams: files (or DtlTestClosed) in place of the scratch files for
+    // standard input and output.
     Tool(const std::string &role, const std::vector<std::string> &arguments,
-         const std::string &input = "")
-        : role_(role), process_(Start(role, arguments, input)) {}
+         const std::string &input = "", const DtlTestStdio &streams = {})
+        : role_(role), process_(Start(role, arguments, input, streams)) {}
 
     Outcome Finish(uint32_t timeoutMs = 60000) {
         const int exitCode = process_.Wait(timeoutMs);
@@ -70,11 +72,13 @@ public:
 
 private:
     static DtlTestProcess Start(const std::string &role, const std::vector<std::string> &arguments,
-                                const std::string &input) {
+                                const std::string &input, const DtlTestStdio &streams) {
         WriteFile(Scratch(role + "-in"), input);
         return DtlTestProcess::Start(
             "kaldtl", arguments,
-            {Scratch(role + "-in"), Scratch(role + "-out"), Scratch(role + "-err")});
+            {streams.input.empty() ? Scratch(role + "-in") : streams.input,
+             streams.output.empty() ? Scratch(role + "-out") : streams.output,
+             Scratch(role + "-err")});
     }
     std::string role_;
     DtlTestProcess process_;

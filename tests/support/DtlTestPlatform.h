@@ -10,6 +10,10 @@
 // Directory of the running executable, with a trailing separator.
 std::string DtlTestExecutableDir();
 
+// Where this run keeps its scratch files, with a trailing separator: a
+// directory of its own, so that runs side by side never read each other's.
+std::string DtlTestScratchDir();
+
 // The shipped library's file name on this platform.
 const char *DtlTestLibraryFileName();
 
@@ -31,7 +35,13 @@ struct DtlTestErrors {
 };
 extern const DtlTestErrors DtlTestOsErrors;
 
-// Files for a started process's standard streams; empty ones are inherited.
+// Files for a started process's standard streams; empty ones are inherited,
+// and DtlTestClosed starts the process with that stream closed.
+extern const char *const DtlTestClosed;
+// A device every write to fails as full, and a directory to read as a
+// file; null where the platform has none that a process can start with.
+extern const char *const DtlTestFullDevice;
+extern const char *const DtlTestDirectory;
 struct DtlTestStdio {
     std::string input, output, error;
 };

@@ -13,13 +13,15 @@ namespace {
 constexpr uint32_t KALDTL_MAX_BLOCK = 256u << 20; // a block lives in memory
 
 const char *const WaitHelp =
-    "wait up to S seconds for a server to appear or to have an instance free (default 0)";
+    "keep trying for S seconds while no server is running or all its instances are busy "
+    "(default: no wait for a server, 20 s for a busy one)";
 const char *const WaitOrListenHelp =
-    "wait up to S seconds for a server (default 0); with --listen, for a client "
-    "(default: for ever)";
+    "keep trying for S seconds while no server is running or all its instances are busy "
+    "(default: no wait for a server, 20 s for a busy one); with --listen, wait S seconds for "
+    "a client, then exit 4 (default: for ever)";
 const char *const TimeoutHelp =
-    "give up (exit 7) when one wait on the peer passes S seconds; the connect is bounded by "
-    "--wait";
+    "give up (exit 7) when one wait on the peer passes S seconds (default: no limit); the "
+    "connect is bounded by --wait";
 const char *const ListenHelp = "be the server: create an instance, wait for a client";
 
 } // namespace
@@ -60,7 +62,8 @@ const std::vector<Command> Commands = {
      "of N).",
      {{"--size", "bytes in each block (default 64)", false},
       {"--listen", ListenHelp, false},
-      {"--wait", WaitOrListenHelp, false}}},
+      {"--wait", WaitOrListenHelp, false},
+      {"--timeout", TimeoutHelp, false}}},
     {"recv",
      "Receives K blocks of N bytes and writes them to standard output.",
      {{"--size", "bytes in each block (default 64)", false},
@@ -76,6 +79,11 @@ const std::vector<Command> Commands = {
       {"--count", "round trips to make (default 1000)", false},
       {"--wait", WaitHelp, false},
       {"--timeout", TimeoutHelp, false}}},
+    {"probe",
+     "Says whether a server is running, without connecting to it, so that a\n"
+     "server waiting for its one client keeps it: exit code 0 when one is, 3\n"
+     "when none is.",
+     {}},
 };
 
 const char *const HelpSynopsis = "kaldtl help [command]";
@@ -99,6 +107,18 @@ const OptionKind &KindOf(const char *name) {
 std::string Written(const CommandOption &option) {
     const OptionKind &kind = KindOf(option.name);
     return kind.value ? std::string(option.name) + " " + kind.value : option.name;
+}
+
+std::string HelpOf(const CommandOption &option) {
+    const OptionKind &kind = KindOf(option.name);
+    if (kind.value == nullptr)
+        return option.help;
+    const std::string help = option.help;
+    const std::string limits = std::string(kind.value) + ": " + std::to_string(kind.minimum) +
+                               " to " + std::to_string(kind.maximum) + ")";
+    // "(default 64)" becomes "(default 64; N: 1 to 268435456)".
+    return help.back() == ')' ? help.substr(0, help.size() - 1) + "; " + limits
+                              : help + " (" + limits;
 }
 
 std::string Synopsis(const Command &command) {

@@ -48,5 +48,7 @@ const OptionKind &KindOf(const char *name);
 // The option with its placeholder: "--size N".
 std::string Written(const CommandOption &option);
 std::string Synopsis(const Command &command);
+// An option's help with the limits of its value: "... (1 to 3600)".
+std::string HelpOf(const CommandOption &option);
 
 #endif

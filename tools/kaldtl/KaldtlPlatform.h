@@ -9,6 +9,7 @@
 // library call, so a value found after a failure is that call's own.
 void KaldtlClearLastError();
 unsigned long KaldtlLastError();
+void KaldtlSetLastError(unsigned long error);
 std::string KaldtlErrorText(unsigned long error);
 
 // Whether a failed transfer's error means the peer closed its end.
@@ -25,8 +26,10 @@ std::string KaldtlRefusalReason(unsigned long error);
 
 bool KaldtlStderrIsTerminal();
 
-// Standard input and output carry bytes, never translated line endings, and
-// a closed output is a write error to report, not a signal that kills.
+// Standard input and output carry bytes, never translated line endings; a
+// stream that was closed fails each read or write as closed (it is never
+// taken by a file the tool opens), and a closed output is a write error to
+// report, not a signal that kills.
 void KaldtlPrepareStdio();
 
 // On ^C, ends the open progress line (when *lineOpen) before the process

@@ -4,12 +4,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 void KaldtlClearLastError() { errno = 0; }
 
 unsigned long KaldtlLastError() { return static_cast<unsigned long>(errno); }
+
+void KaldtlSetLastError(unsigned long error) { errno = static_cast<int>(error); }
 
 std::string KaldtlErrorText(unsigned long error) {
     return std::strerror(static_cast<int>(error));
@@ -74,7 +77,14 @@ std::string KaldtlRefusalReason(unsigned long error) {
 
 bool KaldtlStderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
-void KaldtlPrepareStdio() { std::signal(SIGPIPE, SIG_IGN); }
+void KaldtlPrepareStdio() {
+    // A closed stream's number holds /dev/null opened the other way round,
+    // so each use fails with EBADF, the closed stream's own error.
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+            (void)open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
 namespace {
 

@@ -10,6 +10,8 @@ void KaldtlClearLastError() { SetLastError(ERROR_SUCCESS); }
 
 unsigned long KaldtlLastError() { return GetLastError(); }
 
+void KaldtlSetLastError(unsigned long error) { SetLastError(error); }
+
 std::string KaldtlErrorText(unsigned long error) {
     char text[512] = {};
     const DWORD length = FormatMessageA(

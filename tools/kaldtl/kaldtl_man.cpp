@@ -57,7 +57,7 @@ int main(int argc, char **argv) {
         for (const CommandOption &option : command.options) {
             Line(".TP");
             Line(".B " + Roff(Written(option)));
-            Line(Roff(option.help) + (option.required ? " (required)" : ""));
+            Line(Roff(HelpOf(option)) + (option.required ? " (required)" : ""));
         }
     }
     Line(".SS " + Roff(HelpSynopsis));

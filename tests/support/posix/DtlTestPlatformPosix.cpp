@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 extern char **environ;
@@ -20,6 +21,23 @@ std::string DtlTestExecutableDir() {
     const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
     std::string directory(path, length > 0 ? size_t(length) : 0);
     return directory.substr(0, directory.find_last_of('/') + 1);
+}
+
+const char *const DtlTestClosed = "<closed>";
+const char *const DtlTestFullDevice = "/dev/full";
+const char *const DtlTestDirectory = "/";
+
+std::string DtlTestScratchDir() {
+    // In the run's private /tmp, which goes with it.
+    static const std::string directory = [] {
+        char name[] = "/tmp/kaldtl-test-XXXXXX";
+        if (mkdtemp(name) == nullptr) {
+            std::perror("cannot make a scratch directory in /tmp");
+            std::abort();
+        }
+        return std::string(name) + "/";
+    }();
+    return directory;
 }
 
 const char *DtlTestLibraryFileName() { return "libKalDtlPipe.so"; }
@@ -66,14 +84,16 @@ DtlTestProcess DtlTestProcess::Start(const std::string &program,
     std::vector<char *> argv = DtlTestArgv(command);
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
-    if (!stdio.input.empty())
-        posix_spawn_file_actions_addopen(&files, 0, stdio.input.c_str(), O_RDONLY, 0);
-    if (!stdio.output.empty())
-        posix_spawn_file_actions_addopen(&files, 1, stdio.output.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!stdio.error.empty())
-        posix_spawn_file_actions_addopen(&files, 2, stdio.error.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::pair<int, const std::string &> streams[] = {
+        {0, stdio.input}, {1, stdio.output}, {2, stdio.error}};
+    for (const auto &[fd, path] : streams) {
+        if (path == DtlTestClosed)
+            posix_spawn_file_actions_addclose(&files, fd);
+        else if (!path.empty())
+            posix_spawn_file_actions_addopen(&files, fd, path.c_str(),
+                                             fd == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC,
+                                             0600);
+    }
     pid_t pid = 0;
     const int error = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&files);

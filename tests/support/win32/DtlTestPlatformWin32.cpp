@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 std::string DtlTestExecutableDir() {
@@ -11,6 +12,26 @@ std::string DtlTestExecutableDir() {
     const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
     std::string directory(path, length);
     return directory.substr(0, directory.find_last_of("\\/") + 1);
+}
+
+const char *const DtlTestClosed = "<closed>";
+const char *const DtlTestFullDevice = nullptr;
+const char *const DtlTestDirectory = nullptr;
+
+std::string DtlTestScratchDir() {
+    // In the prefix's temporary directory, named after the process.
+    static const std::string directory = [] {
+        char temporary[MAX_PATH];
+        const DWORD length = GetTempPathA(MAX_PATH, temporary);
+        const std::string path = std::string(temporary, length) + "kaldtl-test-" +
+                                 std::to_string(GetCurrentProcessId()) + "\\";
+        if (!CreateDirectoryA(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+            std::fprintf(stderr, "cannot make the scratch directory %s\n", path.c_str());
+            std::abort();
+        }
+        return path;
+    }();
+    return directory;
 }
 
 const char *DtlTestLibraryFileName() { return "KalDtlPipe.dll"; }
@@ -38,6 +59,8 @@ const DtlTestErrors DtlTestOsErrors = {ERROR_BROKEN_PIPE, ERROR_NO_DATA, ERROR_I
 static HANDLE DtlStdioFile(const std::string &path, bool input, DWORD inherited) {
     if (path.empty())
         return GetStdHandle(inherited);
+    if (path == DtlTestClosed)
+        return INVALID_HANDLE_VALUE;
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     return CreateFileA(path.c_str(), input ? GENERIC_READ : GENERIC_WRITE,
                        FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
@@ -88,7 +111,7 @@ DtlTestProcess DtlTestProcess::Start(const std::string &program,
         {stdio.output, startup.hStdOutput},
         {stdio.error, startup.hStdError}};
     for (const auto &file : opened)
-        if (!file.first.empty())
+        if (!file.first.empty() && file.second != INVALID_HANDLE_VALUE)
             CloseHandle(file.second);
     if (error != 0) {
         std::fprintf(stderr, "cannot start %s (error %lu)\n", path.c_str(), error);
