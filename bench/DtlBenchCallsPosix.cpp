@@ -1,7 +1,6 @@
 #include "DtlBenchCalls.h"
 #include "DtlTestPlatform.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -72,10 +71,6 @@ bool IsSanitizerRuntime(const std::string &function) {
     X(int, close, (int fd), (fd))                                                           \
     X(int, connect, (int fd, const sockaddr *address, socklen_t size), (fd, address, size)) \
     X(int, dup3, (int from, int to, int flags), (from, to, flags))                          \
-    X(int, fstat, (int fd, struct stat *status), (fd, status))                              \
-    X(int, fstatat, (int fd, const char *path, struct stat *status, int flags),             \
-      (fd, path, status, flags))                                                            \
-    X(ssize_t, getdents64, (int fd, void *buffer, size_t size), (fd, buffer, size))         \
     X(uid_t, geteuid, (), ())                                                               \
     X(pid_t, getpid, (), ())                                                                \
     X(int, getsockname, (int fd, sockaddr *address, socklen_t *size), (fd, address, size))  \
@@ -83,15 +78,11 @@ bool IsSanitizerRuntime(const std::string &function) {
       (fd, level, option, value, size))                                                     \
     X(int, link, (const char *from, const char *to), (from, to))                            \
     X(int, listen, (int fd, int backlog), (fd, backlog))                                    \
-    X(int, lstat, (const char *path, struct stat *status), (path, status))                 \
     X(int, mkdir, (const char *path, mode_t mode), (path, mode))                            \
     X(int, nanosleep, (const timespec *wait, timespec *left), (wait, left))                 \
     X(int, poll, (pollfd *fds, nfds_t count, int timeout), (fds, count, timeout))           \
     X(ssize_t, recv, (int fd, void *data, size_t size, int flags), (fd, data, size, flags)) \
     X(ssize_t, recvmsg, (int fd, msghdr *message, int flags), (fd, message, flags))         \
-    X(int, renameat2, (int fromDirectory, const char *from, int toDirectory, const char *to,  \
-                       unsigned flags),                                                     \
-      (fromDirectory, from, toDirectory, to, flags))                                        \
     X(int, rmdir, (const char *path), (path))                                               \
     X(ssize_t, send, (int fd, const void *data, size_t size, int flags),                    \
       (fd, data, size, flags))                                                              \
@@ -127,6 +118,21 @@ extern "C" int fcntl(int fd, int command, ...) {
     va_end(arguments);
     CountOne();
     return next(fd, command, argument);
+}
+
+// The calls the library makes straight to the kernel (a rename, a listing,
+// a file's status): six words is the most any of them passes.
+extern "C" long syscall(long number, ...) {
+    static const auto next = Next<long (*)(long, ...)>("syscall");
+    va_list arguments;
+    va_start(arguments, number);
+    long argument[6];
+    for (long &each : argument)
+        each = va_arg(arguments, long);
+    va_end(arguments);
+    CountOne();
+    return next(number, argument[0], argument[1], argument[2], argument[3], argument[4],
+                argument[5]);
 }
 
 extern "C" int ioctl(int fd, unsigned long request, ...) {
@@ -168,7 +174,7 @@ std::set<std::string> LibraryImports() {
 
 void DtlStartCountingCalls() {
     const std::set<std::string> counted = {DTL_COUNTED_CALLS(DTL_COUNTED_NAME) "open", "fcntl",
-                                           "ioctl"};
+                                           "ioctl", "syscall"};
     for (const std::string &function : LibraryImports())
         if (!counted.count(function) && !NoSystemCall.count(function) &&
             !IsSanitizerRuntime(function)) {

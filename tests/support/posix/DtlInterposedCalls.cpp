@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
@@ -20,7 +21,7 @@ namespace {
 constexpr const char *DTL_CALL_NAMES[] = {
     "socket", "connect", "bind", "chmod", "listen", "renameat2", "unlink", "accept4", "poll",
     "shutdown", "getsockopt", "fcntl", "dup3", "send", "sendmsg", "recv", "recvmsg", "open",
-    "mkdir",
+    "mkdir", "getdents64",
 };
 constexpr size_t DTL_CALLS = sizeof DTL_CALL_NAMES / sizeof DTL_CALL_NAMES[0];
 constexpr size_t DTL_MAX_FAULTS = 4;
@@ -127,15 +128,31 @@ int chmod(const char *path, mode_t mode) {
 int listen(int fd, int backlog) {
     DTL_INTERPOSE(DtlCall::Listen, int (*)(int, int), fd, backlog);
 }
-int renameat2(int fromDirectory, const char *from, int toDirectory, const char *to,
-              unsigned flags) {
-    const DtlStep step = DtlStepFor(DtlCall::Rename, to);
-    if (step.error != 0) {
-        errno = step.error;
-        return -1;
+// The library reaches these calls through syscall(), so they can be failed
+// here by number; every other number passes straight on.
+long syscall(long number, ...) {
+    va_list arguments;
+    va_start(arguments, number);
+    long argument[6];
+    for (long &each : argument)
+        each = va_arg(arguments, long);
+    va_end(arguments);
+    if (number == SYS_renameat2 || number == SYS_getdents64) {
+        // A rename is told by the path it moves to.
+        const DtlStep step =
+            number == SYS_renameat2
+                ? DtlStepFor(DtlCall::Rename, reinterpret_cast<const char *>(argument[3]))
+                : DtlStepFor(DtlCall::List);
+        if (step.error != 0) {
+            errno = step.error;
+            return -1;
+        }
     }
-    return DtlReal<int (*)(int, const char *, int, const char *, unsigned)>(DtlCall::Rename)(
-        fromDirectory, from, toDirectory, to, flags);
+    static std::atomic<void *> real{nullptr};
+    if (real.load() == nullptr)
+        real.store(dlsym(RTLD_NEXT, "syscall"));
+    return reinterpret_cast<long (*)(long, ...)>(real.load())(
+        number, argument[0], argument[1], argument[2], argument[3], argument[4], argument[5]);
 }
 int mkdir(const char *path, mode_t mode) {
     const DtlStep step = DtlStepFor(DtlCall::Mkdir, path);

@@ -1,7 +1,9 @@
 // Faults on demand in the libc calls the shared library makes: the test
 // executable exports these libc names, so the library's calls land here
 // first and pass through to libc unless a fault is armed for them.  The
-// shipped library is not rebuilt for it.
+// calls the library makes through syscall() are told apart by number and
+// keep their own names (renameat2, getdents64).  The shipped library is not
+// rebuilt for it.
 #ifndef DTL_INTERPOSED_CALLS_H
 #define DTL_INTERPOSED_CALLS_H
 
@@ -11,7 +13,7 @@
 
 enum class DtlCall {
     Socket, Connect, Bind, Chmod, Listen, Rename, Unlink, Accept4, Poll, Shutdown,
-    Getsockopt, Fcntl, Dup3, Send, Sendmsg, Recv, Recvmsg, Open, Mkdir,
+    Getsockopt, Fcntl, Dup3, Send, Sendmsg, Recv, Recvmsg, Open, Mkdir, List,
 };
 
 struct DtlFault {

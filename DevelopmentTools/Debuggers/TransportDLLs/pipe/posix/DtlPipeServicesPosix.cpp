@@ -3,10 +3,9 @@
 // connection (DtlPosixStream).
 #include "../DtlPipeServices.h"
 #include "DtlPosixHandles.h"
+#include "DtlPosixLibc.h"
 #include "DtlPosixRendezvous.h"
 #include "DtlPosixStream.h"
-
-#include <linux/sockios.h>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -129,7 +128,7 @@ void DtlPipeFlush(DtlHandle instance) {
     // them or goes away; a teardown from another thread ends the wait too.
     for (uint32_t pause = 1; use && !use.Retired(); pause = pause < 8 ? pause * 2 : pause) {
         int unread = 0;
-        if (ioctl(use.end.connection, SIOCOUTQ, &unread) != 0 || unread <= 0)
+        if (ioctl(use.end.connection, DTL_UNREAD_BYTES, &unread) != 0 || unread <= 0)
             return;
         poll(nullptr, 0, int(pause)); // a sleep of that many milliseconds
     }

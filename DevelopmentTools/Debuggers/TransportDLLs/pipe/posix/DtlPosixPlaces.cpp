@@ -1,5 +1,6 @@
 // The rendezvous directory's checks, places and paths.
 #include "DtlPosixPlaces.h"
+#include "DtlPosixLibc.h"
 
 #include <cstdio>
 #include <initializer_list>
@@ -12,13 +13,13 @@ namespace {
 // As tmux checks its socket directory: ours, a real directory, private.  A
 // private one that lost owner bits (made under a strict umask) is repaired.
 bool DtlPrivateDirectory(const char *path, bool create, uid_t uid) {
-    struct stat status;
-    if (lstat(path, &status) != 0) {
+    DtlFileStatus status;
+    if (DtlLinkStatus(path, status) != 0) {
         if (errno != ENOENT || !create)
             return false;
         if (mkdir(path, S_IRWXU) == 0)
             return chmod(path, S_IRWXU) == 0; // the umask may have taken bits
-        if (errno != EEXIST || lstat(path, &status) != 0)
+        if (errno != EEXIST || DtlLinkStatus(path, status) != 0)
             return false;
     }
     if (!S_ISDIR(status.st_mode) || status.st_uid != uid ||
@@ -63,9 +64,9 @@ bool DtlDecimalPid(const char *text, char stop, long &pid) {
 }
 
 bool DtlSameFile(const char *first, const char *second) {
-    struct stat one, other;
+    DtlFileStatus one, other;
     const int error = errno;
-    const bool same = lstat(first, &one) == 0 && lstat(second, &other) == 0 &&
+    const bool same = DtlLinkStatus(first, one) == 0 && DtlLinkStatus(second, other) == 0 &&
                       one.st_dev == other.st_dev && one.st_ino == other.st_ino;
     errno = error;
     return same;
@@ -152,8 +153,8 @@ bool DtlBindMakingPlace(int socket, const DtlPath &place, const sockaddr_un &add
 }
 
 bool DtlFileName(char state, int socket, char (&name)[40]) {
-    struct stat status;
-    if (fstat(socket, &status) != 0)
+    DtlFileStatus status;
+    if (DtlStatus(socket, status) != 0)
         return false;
     std::snprintf(name, sizeof name, "%c%ld-%llx", state, long(getpid()),
                   static_cast<unsigned long long>(status.st_ino));
@@ -173,8 +174,8 @@ bool DtlParseFileName(const char *name, char state, long &pid) {
 bool DtlParsePidPlace(const char *name, long &pid) { return DtlDecimalPid(name, '\0', pid); }
 
 bool DtlStillThere(const char *path) {
-    struct stat status;
-    return lstat(path, &status) == 0;
+    DtlFileStatus status;
+    return DtlLinkStatus(path, status) == 0;
 }
 
 bool DtlIsSocketFile(const char *path) {
@@ -183,8 +184,8 @@ bool DtlIsSocketFile(const char *path) {
 }
 
 bool DtlRealPlace(const char *path) {
-    struct stat status;
-    if (lstat(path, &status) != 0)
+    DtlFileStatus status;
+    if (DtlLinkStatus(path, status) != 0)
         return errno == ENOENT && DtlMakePlace(path);
     if (S_ISDIR(status.st_mode))
         return true;
@@ -193,7 +194,7 @@ bool DtlRealPlace(const char *path) {
 }
 
 bool DtlMoveNoReplace(const char *from, const char *to) {
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+    if (DtlRenameNoReplace(from, to) == 0)
         return true;
     // Where the call is not to be had (an old kernel or C library, a sandbox,
     // a file system without the flag), a link cannot replace either.

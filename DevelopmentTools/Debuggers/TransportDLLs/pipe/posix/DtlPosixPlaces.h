@@ -13,10 +13,10 @@
 #define DTL_POSIX_PLACES_H
 
 #include "DtlPosixHandles.h"
+#include "DtlPosixLibc.h"
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -138,27 +138,27 @@ private:
     bool IsOfType(const char *name, unsigned char type, unsigned char wanted) const {
         if (type != DT_UNKNOWN)
             return type == wanted;
-        struct stat status;
-        if (fstatat(descriptor_, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        DtlFileStatus status;
+        if (DtlLinkStatusAt(descriptor_, name, status) != 0)
             return false;
         return wanted == DT_SOCK ? S_ISSOCK(status.st_mode) : S_ISDIR(status.st_mode);
     }
 
     template <typename Accept, typename Visit>
     bool ForEachEntry(Accept accept, Visit visit, DtlReading reading) {
-        alignas(dirent64) char entries[4096];
+        alignas(DtlDirectoryEntry) char entries[4096];
         for (;;) {
-            const ssize_t size = getdents64(descriptor_, entries, sizeof entries);
+            const ssize_t size = DtlReadEntries(descriptor_, entries, sizeof entries);
             // A directory removed while open lists as ENOENT: it holds nothing.
             if (size <= 0)
                 return size == 0 || errno == ENOENT;
             for (ssize_t at = 0; at < size;) {
-                const dirent64 *entry = reinterpret_cast<const dirent64 *>(entries + at);
+                const auto *entry = reinterpret_cast<const DtlDirectoryEntry *>(entries + at);
                 at += entry->d_reclen;
                 if (accept(entry->d_name, entry->d_type) && visit(entry->d_name))
                     return true;
             }
-            if (reading == DtlReading::ForTidying && sizeof entries - size_t(size) >= sizeof(dirent64))
+            if (reading == DtlReading::ForTidying && sizeof entries - size_t(size) >= sizeof(DtlDirectoryEntry))
                 return true;
         }
     }
