@@ -1,7 +1,7 @@
 # Shared by the scripts: make sure the compilers, CMake, GoogleTest, the
 # MinGW-w64 cross compilers, clang-cl with LLVM 19's linker, Wine, the Linux
-# cross compilers with qemu-user, and what runs arm64 Wine are here, and
-# leave no Wine process behind.
+# cross compilers with qemu-user, what runs arm64 Wine, and musl are here,
+# and leave no Wine process behind.
 
 dtl_missing() {
     for tool in "$@"; do
@@ -15,7 +15,7 @@ dtl_missing() {
     done
 }
 
-# dtl_ensure tests|windows|clang-cl|cross|arm64...: installs what those builds need, as root.
+# dtl_ensure tests|windows|clang-cl|cross|arm64|musl...: installs what those builds need, as root.
 dtl_ensure() {
     wanted="cmake make g++"
     packages="cmake make g++"
@@ -31,16 +31,23 @@ dtl_ensure() {
             clang-cl)
                 wanted="$wanted clang clang-cl-14 lld-link-19 llvm-rc-19 llvm-lib-19"
                 packages="$packages clang clang-tools-14 lld-19 llvm-19" ;;
-            # Linux on aarch64 and big-endian s390x; qemu-user runs their
-            # programs when named, with no binfmt_misc registration.
+            # Linux on aarch64, big-endian s390x, 32-bit ARM and i686;
+            # qemu-user runs their programs when named, with no binfmt_misc
+            # registration (i686 programs run on the host itself).
             cross)
-                wanted="$wanted aarch64-linux-gnu-g++ s390x-linux-gnu-g++ qemu-aarch64 qemu-s390x"
-                packages="$packages g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user" ;;
+                wanted="$wanted aarch64-linux-gnu-g++ s390x-linux-gnu-g++ arm-linux-gnueabihf-g++"
+                wanted="$wanted i686-linux-gnu-g++ qemu-aarch64 qemu-s390x qemu-arm"
+                packages="$packages g++-aarch64-linux-gnu g++-s390x-linux-gnu"
+                packages="$packages g++-arm-linux-gnueabihf g++-i686-linux-gnu qemu-user" ;;
             # With clang-cl: the arm64 root is made by mmdebstrap, which asks
             # arch-test whether qemu runs arm64 programs.
             arm64)
                 wanted="$wanted mmdebstrap arch-test"
                 packages="$packages mmdebstrap arch-test" ;;
+            # The library against musl: musl-gcc and musl's headers.
+            musl)
+                wanted="$wanted musl-gcc"
+                packages="$packages musl-tools" ;;
         esac
     done
     missing=$(dtl_missing $wanted)
