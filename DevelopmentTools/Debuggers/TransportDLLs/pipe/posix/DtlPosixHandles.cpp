@@ -11,15 +11,20 @@
 
 namespace {
 
-static_assert(sizeof(uintptr_t) == 8, "a handle holds two descriptors and a generation");
-
+// A handle is the connection's descriptor in its low 16 bits and the
+// generation above them: 32 bits of it where pointers have 64, 16 where
+// they have 32.  The listener is kept per connection, so both widths take
+// the same path.
 constexpr int DTL_DESCRIPTOR_LIMIT = 65535; // a descriptor fits in 16 bits
-constexpr unsigned DTL_LISTENER_SHIFT = 16;
-constexpr unsigned DTL_GENERATION_SHIFT = 32;
-constexpr uint64_t DTL_DESCRIPTOR_MASK = 0xFFFF;
+constexpr unsigned DTL_HANDLE_GENERATION_SHIFT = 16;
+constexpr uintptr_t DTL_DESCRIPTOR_MASK = 0xFFFF;
+constexpr uint32_t DTL_GENERATION_MASK = sizeof(uintptr_t) >= 8 ? UINT32_MAX : 0xFFFF;
+constexpr unsigned DTL_SLOT_GENERATION_SHIFT = 32;
 
 // Generation in the high half, the kept word in the low half.
 std::atomic<uint64_t> DtlSlots[DTL_DESCRIPTOR_LIMIT];
+// Each connection's listener, plus one: 0 for a client end.
+std::atomic<uint16_t> DtlListeners[DTL_DESCRIPTOR_LIMIT];
 // Calls under way on each connection's handle.
 std::atomic<uint32_t> DtlUsers[DTL_DESCRIPTOR_LIMIT];
 std::atomic<uint32_t> DtlLastGeneration{0};
@@ -34,17 +39,17 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free &&
 uint32_t DtlNextGeneration() {
     for (;;) {
         const uint32_t generation =
-            DtlLastGeneration.fetch_add(1, std::memory_order_relaxed) + 1;
+            (DtlLastGeneration.fetch_add(1, std::memory_order_relaxed) + 1) & DTL_GENERATION_MASK;
         // 0 marks a free slot; all ones would make an all-ones handle.
-        if (generation != 0 && generation != UINT32_MAX)
+        if (generation != 0 && generation != DTL_GENERATION_MASK)
             return generation;
     }
 }
 
-uint32_t DtlGenerationIn(uint64_t slot) { return uint32_t(slot >> DTL_GENERATION_SHIFT); }
+uint32_t DtlGenerationIn(uint64_t slot) { return uint32_t(slot >> DTL_SLOT_GENERATION_SHIFT); }
 
 uint64_t DtlSlotValue(uint32_t generation, uint32_t word) {
-    return uint64_t(generation) << DTL_GENERATION_SHIFT | word;
+    return uint64_t(generation) << DTL_SLOT_GENERATION_SHIFT | word;
 }
 
 bool DtlOwnedBy(int descriptor, uint32_t generation) {
@@ -52,12 +57,19 @@ bool DtlOwnedBy(int descriptor, uint32_t generation) {
            DtlGenerationIn(DtlSlots[descriptor].load()) == generation;
 }
 
-// The fields of a handle, whether or not it is live.
+// The fields of a handle, whether or not it is live: a listener read for a
+// stale handle belongs to a later connection, whose generation differs.
 DtlEnd DtlDecode(DtlHandle handle) {
-    const uint64_t value = reinterpret_cast<uintptr_t>(handle);
-    return DtlEnd{int(value & DTL_DESCRIPTOR_MASK),
-                  int((value >> DTL_LISTENER_SHIFT) & DTL_DESCRIPTOR_MASK) - 1,
-                  uint32_t(value >> DTL_GENERATION_SHIFT)};
+    const uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+    const int connection = int(value & DTL_DESCRIPTOR_MASK);
+    const int listener =
+        connection < DTL_DESCRIPTOR_LIMIT
+            ? int(DtlListeners[connection].load(std::memory_order_relaxed)) - 1
+            : -1;
+    // Bits above the generation make a handle never issued: generation 0.
+    const uintptr_t generation = value >> DTL_HANDLE_GENERATION_SHIFT;
+    return DtlEnd{connection, listener,
+                  generation <= DTL_GENERATION_MASK ? uint32_t(generation) : 0};
 }
 
 bool DtlIsLive(const DtlEnd &end) {
@@ -119,10 +131,9 @@ DtlHandle DtlIssueHandle(int connection, int listener) {
     DtlSlots[connection].store(DtlSlotValue(generation, 0), std::memory_order_relaxed);
     if (listener >= 0)
         DtlSlots[listener].store(DtlSlotValue(generation, 0), std::memory_order_relaxed);
-    const uint64_t value = uint64_t(generation) << DTL_GENERATION_SHIFT |
-                           uint64_t(listener + 1) << DTL_LISTENER_SHIFT |
-                           uint64_t(connection);
-    return reinterpret_cast<DtlHandle>(uintptr_t(value));
+    DtlListeners[connection].store(uint16_t(listener + 1), std::memory_order_relaxed);
+    return reinterpret_cast<DtlHandle>(uintptr_t(generation) << DTL_HANDLE_GENERATION_SHIFT |
+                                       uintptr_t(connection));
 }
 
 DtlUse::DtlUse(DtlHandle handle) : end(DtlDecode(handle)), held_(false) {

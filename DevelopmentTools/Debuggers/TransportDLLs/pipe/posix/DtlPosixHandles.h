@@ -1,7 +1,8 @@
 // What a handle is on POSIX, and the little the layer keeps per connection.
 //
-// A handle names the connection's descriptor, the listener's for a server
-// instance, and a generation that ties it to one connection: descriptors
+// A handle names the connection's descriptor and a generation that ties it
+// to one connection (a server instance's listener is kept beside it, so a
+// handle fits in 32 bits as well as in 64): descriptors
 // are reused, generations are not, so a handle that was released (or never
 // issued) is told apart from the connection that took its number next.
 // A child made by fork() inherits no handle: its copies are closed as it
