@@ -1,6 +1,6 @@
 # What the Linux cross toolchain files share; each sets KALDTL_LINUX_TARGET
-# (Debian's triple, whose cross compilers and C library are used), and
-# KALDTL_QEMU_ARCH where qemu-user names the processor otherwise.
+# (Debian's triple, whose cross compilers and C library are used), or also
+# KALDTL_RUN_ON_HOST when the host runs the target's programs itself.
 set(CMAKE_SYSTEM_NAME Linux)
 string(REGEX REPLACE "-.*" "" CMAKE_SYSTEM_PROCESSOR ${KALDTL_LINUX_TARGET})
 set(CMAKE_C_COMPILER ${KALDTL_LINUX_TARGET}-gcc)
@@ -16,14 +16,14 @@ set(ENV{PKG_CONFIG_LIBDIR}
   /usr/lib/${KALDTL_LINUX_TARGET}/pkgconfig:${dtl_target_root}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
-# The tests run under qemu-user, which finds the target's loader and
-# libraries under -L; no binfmt_misc registration is needed or assumed.
-if(NOT KALDTL_QEMU_ARCH)
-  set(KALDTL_QEMU_ARCH ${CMAKE_SYSTEM_PROCESSOR})
+# Otherwise the tests run under qemu-user, which finds the target's loader
+# and libraries under -L; no binfmt_misc registration is needed or assumed.
+if(KALDTL_RUN_ON_HOST)
+  return()
 endif()
-find_program(KALDTL_QEMU qemu-${KALDTL_QEMU_ARCH})
+find_program(KALDTL_QEMU qemu-${CMAKE_SYSTEM_PROCESSOR})
 if(NOT KALDTL_QEMU)
-  message(FATAL_ERROR "qemu-${KALDTL_QEMU_ARCH} not found: the tests of this build "
+  message(FATAL_ERROR "qemu-${CMAKE_SYSTEM_PROCESSOR} not found: the tests of this build "
     "run under qemu-user (apt-get install qemu-user)")
 endif()
 set(CMAKE_CROSSCOMPILING_EMULATOR ${KALDTL_QEMU} -L ${dtl_target_root})
