@@ -147,25 +147,36 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
 
 namespace {
 
-// The functions the shipped library imports, read from its dynamic symbols.
-std::set<std::string> LibraryImports() {
-    std::ifstream in(DtlTestExecutableDir() + DtlTestLibraryFileName(), std::ios::binary);
-    const std::vector<char> file{std::istreambuf_iterator<char>(in), {}};
-    const auto *elf = reinterpret_cast<const Elf64_Ehdr *>(file.data());
-    if (file.size() < sizeof(Elf64_Ehdr) || elf->e_ident[EI_CLASS] != ELFCLASS64) {
-        std::fprintf(stderr, "dtl_bench: cannot read the library's imports\n");
-        std::exit(1);
-    }
-    std::set<std::string> imports;
-    const auto *sections = reinterpret_cast<const Elf64_Shdr *>(file.data() + elf->e_shoff);
+// The functions an ELF file of this class imports, from its dynamic symbols.
+template <typename Ehdr, typename Shdr, typename Sym, unsigned char Class>
+bool ImportsOf(const std::vector<char> &file, std::set<std::string> &imports) {
+    const auto *elf = reinterpret_cast<const Ehdr *>(file.data());
+    if (file.size() < sizeof(Ehdr) || elf->e_ident[EI_CLASS] != Class)
+        return false;
+    const auto *sections = reinterpret_cast<const Shdr *>(file.data() + elf->e_shoff);
     for (int i = 0; i < elf->e_shnum; ++i) {
         if (sections[i].sh_type != SHT_DYNSYM)
             continue;
         const char *names = file.data() + sections[sections[i].sh_link].sh_offset;
-        const auto *symbols = reinterpret_cast<const Elf64_Sym *>(file.data() + sections[i].sh_offset);
-        for (size_t s = 0; s < sections[i].sh_size / sizeof(Elf64_Sym); ++s)
-            if (symbols[s].st_shndx == SHN_UNDEF && ELF64_ST_BIND(symbols[s].st_info) == STB_GLOBAL)
+        const auto *symbols = reinterpret_cast<const Sym *>(file.data() + sections[i].sh_offset);
+        for (size_t s = 0; s < sections[i].sh_size / sizeof(Sym); ++s)
+            if (symbols[s].st_shndx == SHN_UNDEF && (symbols[s].st_info >> 4) == STB_GLOBAL)
                 imports.insert(names + symbols[s].st_name);
+    }
+    return true;
+}
+
+// The functions the shipped library imports.
+std::set<std::string> LibraryImports() {
+    std::ifstream in(DtlTestExecutableDir() + DtlTestLibraryFileName(), std::ios::binary);
+    const std::vector<char> file{std::istreambuf_iterator<char>(in), {}};
+    std::set<std::string> imports;
+    const bool read = sizeof(void *) == 8
+                          ? ImportsOf<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym, ELFCLASS64>(file, imports)
+                          : ImportsOf<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym, ELFCLASS32>(file, imports);
+    if (!read) {
+        std::fprintf(stderr, "dtl_bench: cannot read the library's imports\n");
+        std::exit(1);
     }
     return imports;
 }

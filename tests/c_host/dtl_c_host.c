@@ -187,15 +187,19 @@ static int slow_reader(void) {
     return 0;
 }
 
-/* The client leaves: the server's read fails rather than waiting on. */
+/* The client leaves: the server's read fails rather than waiting on, or,
+   when the client came and went before the wait, the wait fails (EPIPE). */
 static int left_server(void) {
-    DtlHandle instance = accept_client();
+    DtlHandle instance = KalDtlCreate();
     int result;
     if (instance == NULL)
-        return failed("left-server", "accepting a client");
-    result = KalDtlWaitForData(instance, block, DTL_SMALL_BLOCK) == 0
-                 ? 0
-                 : failed("left-server", "failing the read of a client gone");
+        return failed("left-server", "KalDtlCreate");
+    if (KalDtlWaitForConnect(instance) == NULL)
+        result = errno == EPIPE ? 0 : failed("left-server", "KalDtlWaitForConnect");
+    else
+        result = KalDtlWaitForData(instance, block, DTL_SMALL_BLOCK) == 0
+                     ? 0
+                     : failed("left-server", "failing the read of a client gone");
     KalDtlClose(instance);
     return result;
 }

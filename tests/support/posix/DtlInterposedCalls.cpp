@@ -129,7 +129,13 @@ int listen(int fd, int backlog) {
     DTL_INTERPOSE(DtlCall::Listen, int (*)(int, int), fd, backlog);
 }
 // The library reaches these calls through syscall(), so they can be failed
-// here by number; every other number passes straight on.
+// here by number; every other number passes straight on.  A 32-bit glibc
+// target's fcntl goes this way too.
+#ifdef SYS_fcntl64
+constexpr long DTL_SYS_FCNTL64 = SYS_fcntl64;
+#else
+constexpr long DTL_SYS_FCNTL64 = -1;
+#endif
 long syscall(long number, ...) {
     va_list arguments;
     va_start(arguments, number);
@@ -137,12 +143,12 @@ long syscall(long number, ...) {
     for (long &each : argument)
         each = va_arg(arguments, long);
     va_end(arguments);
-    if (number == SYS_renameat2 || number == SYS_getdents64) {
+    if (number == SYS_renameat2 || number == SYS_getdents64 || number == DTL_SYS_FCNTL64) {
         // A rename is told by the path it moves to.
         const DtlStep step =
             number == SYS_renameat2
                 ? DtlStepFor(DtlCall::Rename, reinterpret_cast<const char *>(argument[3]))
-                : DtlStepFor(DtlCall::List);
+                : DtlStepFor(number == SYS_getdents64 ? DtlCall::List : DtlCall::Fcntl);
         if (step.error != 0) {
             errno = step.error;
             return -1;

@@ -61,7 +61,7 @@ DtlHandle DtlPipeCreateInstance(const char *name, uint32_t /* bufferSize */) {
         return nullptr;
     // Stands in for the client's connection until one comes: a copy of the
     // listener costs less than a socket of its own.
-    const int connection = fcntl(listener, F_DUPFD_CLOEXEC, 0);
+    const int connection = DtlDescriptorControl(listener, F_DUPFD_CLOEXEC, 0);
     if (connection < 0 || !DtlFitsHandle(connection)) {
         DtlCloseKeepingError(listener);
         return nullptr;
@@ -162,7 +162,7 @@ DtlHandle DtlPipeOpenClientEnd(const char *name) {
     const int client = DtlTakeFreeInstance(name, uid);
     if (client < 0)
         return nullptr;
-    if (fcntl(client, F_SETFL, 0) != 0 || !DtlPeerIsTrusted(client, uid)) {
+    if (DtlDescriptorControl(client, F_SETFL, 0) != 0 || !DtlPeerIsTrusted(client, uid)) {
         DtlCloseKeepingError(client);
         return nullptr;
     }

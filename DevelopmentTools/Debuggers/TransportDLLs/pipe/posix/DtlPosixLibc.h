@@ -35,6 +35,18 @@ using DtlDirectoryEntry = dirent64;
 using DtlDirectoryEntry = dirent;
 #endif
 
+// glibc 2.28 gave 32-bit targets an fcntl symbol of its own; the commands
+// used here (a copy, the status flags) mean the same to fcntl64.
+#if defined(__GLIBC__) && defined(SYS_fcntl64)
+inline int DtlDescriptorControl(int descriptor, int command, int argument) {
+    return int(syscall(SYS_fcntl64, descriptor, command, argument));
+}
+#else
+inline int DtlDescriptorControl(int descriptor, int command, int argument) {
+    return fcntl(descriptor, command, argument);
+}
+#endif
+
 // glibc's getdents64 is 2.30.
 inline ssize_t DtlReadEntries(int directory, void *into, size_t size) {
     return ssize_t(syscall(SYS_getdents64, directory, into, size));
