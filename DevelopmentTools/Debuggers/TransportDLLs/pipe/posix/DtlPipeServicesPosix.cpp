@@ -43,6 +43,20 @@ bool DtlClientStillThere(int connection) {
     return true;
 }
 
+// What the peer has not read yet of what was written on the connection.  A
+// sandbox may refuse the ioctl; the socket's memory report counts the same
+// bytes (the kernel's SK_MEMINFO_WMEM_ALLOC is its third word).
+bool DtlUnreadBytes(int connection, int &unread) {
+    if (ioctl(connection, DTL_UNREAD_BYTES, &unread) == 0)
+        return true;
+    uint32_t memory[9] = {};
+    socklen_t size = sizeof memory;
+    if (getsockopt(connection, SOL_SOCKET, SO_MEMINFO, memory, &size) != 0 || size < 3 * 4)
+        return false;
+    unread = int(memory[2]);
+    return true;
+}
+
 // Once the calls still using the end have left.
 int32_t DtlCloseDescriptors(const DtlEnd &end) {
     DtlAwaitLastUse(end);
@@ -128,7 +142,7 @@ void DtlPipeFlush(DtlHandle instance) {
     // them or goes away; a teardown from another thread ends the wait too.
     for (uint32_t pause = 1; use && !use.Retired(); pause = pause < 8 ? pause * 2 : pause) {
         int unread = 0;
-        if (ioctl(use.end.connection, DTL_UNREAD_BYTES, &unread) != 0 || unread <= 0)
+        if (!DtlUnreadBytes(use.end.connection, unread) || unread <= 0)
             return;
         poll(nullptr, 0, int(pause)); // a sleep of that many milliseconds
     }

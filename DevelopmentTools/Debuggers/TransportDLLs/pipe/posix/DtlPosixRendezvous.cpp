@@ -33,20 +33,21 @@ enum class DtlLiveness { Alive, Dead, Gone, Foreign, Failed };
 class DtlProber {
 public:
     DtlProber() = default;
-    ~DtlProber() {
-        if (socket_ >= 0)
-            close(socket_);
-    }
+    ~DtlProber() { Close(); }
     DtlProber(const DtlProber &) = delete;
     DtlProber &operator=(const DtlProber &) = delete;
 
     DtlLiveness Probe(const sockaddr_un &address) {
         if (socket_ < 0)
-            socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            Open();
         if (socket_ < 0)
             return DtlLiveness::Failed;
-        if (connect(socket_, DtlAsSockaddr(address), sizeof address) == 0)
-            return DtlLiveness::Foreign; // a datagram socket: not ours to take or remove
+        if (connect(socket_, DtlAsSockaddr(address), sizeof address) == 0) {
+            // A connected sequenced-packet socket asks nothing more.
+            if (packet_)
+                Close();
+            return DtlLiveness::Foreign; // a socket of its type: not ours to take or remove
+        }
         switch (errno) {
         case EPROTOTYPE:
             return StreamOrForeign(address);
@@ -65,7 +66,7 @@ public:
     // Wakes a waiter; false with ECONNREFUSED when it is gone.
     bool Ring(const sockaddr_un &address) {
         if (socket_ < 0)
-            socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            Open();
         const char ring = 0;
         return socket_ >= 0 && sendto(socket_, &ring, 1, MSG_DONTWAIT | MSG_NOSIGNAL,
                                       DtlAsSockaddr(address), sizeof address) == 1;
@@ -80,6 +81,22 @@ public:
     }
 
 private:
+    // Where a sandbox refuses datagram sockets, a sequenced-packet one asks
+    // the same: a stream socket refuses it as the wrong type too.  (Its
+    // rings fail: waiters without doorbells poll.)
+    void Open() {
+        socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        packet_ = socket_ < 0;
+        if (packet_)
+            socket_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    }
+
+    void Close() {
+        if (socket_ >= 0)
+            close(socket_);
+        socket_ = -1;
+    }
+
     // A live socket of the wrong type for a datagram is a stream or a
     // sequenced-packet one; only a stream socket can be an instance, and it
     // refuses a sequenced-packet connect as the wrong type too.
@@ -95,6 +112,7 @@ private:
     }
 
     int socket_ = -1;
+    bool packet_ = false;
 };
 
 // ---- what a process has met ----------------------------------------------
@@ -373,7 +391,9 @@ private:
 // the files of dead instances and waiters, so none piles up and none holds a
 // name a new instance needs.  With ownToo, this process's own are probed as
 // well: a dead process of the same pid (a PID namespace) may have left them.
-void DtlAnnounceAndTidy(const DtlPath &directory, bool ownToo) {
+// False, with the listing's errno, when the free instances' place cannot be
+// listed.
+bool DtlAnnounceAndTidy(const DtlPath &directory, bool ownToo) {
     const long ownPid = long(getpid());
     // Before a retry the name in the way must be found; otherwise a file the
     // tidy misses is met by the next process that looks.
@@ -381,8 +401,9 @@ void DtlAnnounceAndTidy(const DtlPath &directory, bool ownToo) {
     DtlProber prober;
     const auto tidy = [&](const DtlPath &place, char state) {
         DtlListing listing(place);
-        if (listing.IsOpen())
-            listing.ForEachFile(state, [&](const char *name) {
+        if (!listing.IsOpen())
+            return listing.Vanished();
+        return listing.ForEachFile(state, [&](const char *name) {
                 sockaddr_un address;
                 long pid;
                 if (!DtlJoin(place, name, address) || !DtlParseFileName(name, state, pid))
@@ -396,8 +417,12 @@ void DtlAnnounceAndTidy(const DtlPath &directory, bool ownToo) {
                 return false;
             }, reading);
     };
+    // The free instances' place is what clients list: one that cannot be
+    // listed hides every instance in it.
+    int unlisted = 0;
     for (const char state : {DTL_WAITER, DTL_STATE_FREE, DTL_STATE_SETUP})
-        tidy(DtlPlace(directory, state), state);
+        if (!tidy(DtlPlace(directory, state), state) && state == DTL_STATE_FREE)
+            unlisted = errno;
     DtlForEachTakenPlace(directory, [&](const DtlPath &place, const char *pid) {
         long placePid;
         if (ownToo || !DtlParsePidPlace(pid, placePid) || placePid != ownPid) {
@@ -406,6 +431,10 @@ void DtlAnnounceAndTidy(const DtlPath &directory, bool ownToo) {
         }
         return false;
     }, reading);
+    if (unlisted == 0)
+        return true;
+    errno = unlisted;
+    return false;
 }
 
 bool DtlUnlinkKeepingError(const sockaddr_un &address) {
@@ -457,7 +486,10 @@ bool DtlPublishInstance(const char *pipeName, int listener) {
             return DtlMoveNoReplace(setup.sun_path, free.sun_path);
         }))
         return DtlUnlinkKeepingError(setup);
-    DtlAnnounceAndTidy(directory, false); // ours is free already meanwhile
+    // Ours is free already meanwhile; where clients cannot list it, nobody
+    // will come for it.
+    if (!DtlAnnounceAndTidy(directory, false))
+        return DtlUnlinkKeepingError(free);
     return true;
 }
 
