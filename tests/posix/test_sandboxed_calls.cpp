@@ -40,6 +40,8 @@ const DtlRefusalCase DtlRefusals[] = {
     {"renameat2", EPERM, "echo-server-small", "echo-client-small", true},
     {"accept4", EPERM, "echo-server-small", "echo-client-small", false},
     {"dup3", EPERM, "echo-server-small", "echo-client-small", false},
+    {"getsockopt", EPERM, "echo-server-small", "echo-client-small", false},
+    {"newfstatat", EPERM, "echo-server-small", nullptr, false},
     {"socket-cloexec", EPERM, "echo-server-small", nullptr, false},
     {"fcntl-dupfd-cloexec", EPERM, "echo-server-small", nullptr, false},
 };

@@ -179,8 +179,8 @@ bool DtlStillThere(const char *path) {
 }
 
 bool DtlIsSocketFile(const char *path) {
-    struct stat status;
-    return lstat(path, &status) == 0 && S_ISSOCK(status.st_mode);
+    DtlFileStatus status;
+    return DtlLinkStatus(path, status) == 0 && S_ISSOCK(status.st_mode);
 }
 
 bool DtlRealPlace(const char *path) {
