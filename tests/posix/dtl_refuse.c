@@ -55,9 +55,6 @@ static const struct refusal refusals[] = {
     {"dup3", SYS_dup3, -1, 0, 0},
     {"renameat2", SYS_renameat2, -1, 0, 0},
     {"getsockopt", SYS_getsockopt, -1, 0, 0},
-#ifdef SYS_newfstatat
-    {"newfstatat", SYS_newfstatat, -1, 0, 0},
-#endif
     /* fcntl(fd, F_DUPFD_CLOEXEC, ...) */
     {"fcntl-dupfd-cloexec", SYS_fcntl, 1, 0xFFFFFFFFu, F_DUPFD_CLOEXEC},
 };

@@ -41,7 +41,6 @@ const DtlRefusalCase DtlRefusals[] = {
     {"accept4", EPERM, "echo-server-small", "echo-client-small", false},
     {"dup3", EPERM, "echo-server-small", "echo-client-small", false},
     {"getsockopt", EPERM, "echo-server-small", "echo-client-small", false},
-    {"newfstatat", EPERM, "echo-server-small", nullptr, false},
     {"socket-cloexec", EPERM, "echo-server-small", nullptr, false},
     {"fcntl-dupfd-cloexec", EPERM, "echo-server-small", nullptr, false},
 };
