@@ -40,8 +40,9 @@ template <typename Function> Function Next(const char *name) {
 // the fork child handler once as the library loads).
 const std::set<std::string> NoSystemCall = {
     "__errno_location", "__getauxval", "__register_atfork", "clock_gettime",
-    "memcpy",           "memmove",     "snprintf",          "strchr",
-    "strcspn",          "strlen",      "strncmp",           "strrchr",
+    "memcpy",           "memmove",     "memset",            "snprintf",
+    "strchr",           "strcspn",     "strlen",            "strncmp",
+    "strrchr",
 };
 
 // A sanitizer build's library also calls the sanitizer's runtime.
@@ -83,6 +84,7 @@ bool IsSanitizerRuntime(const std::string &function) {
     X(int, poll, (pollfd *fds, nfds_t count, int timeout), (fds, count, timeout))           \
     X(ssize_t, recv, (int fd, void *data, size_t size, int flags), (fd, data, size, flags)) \
     X(ssize_t, recvmsg, (int fd, msghdr *message, int flags), (fd, message, flags))         \
+    X(int, raise, (int signal), (signal)) /* 32-bit ARM libgcc's division by zero */       \
     X(int, rmdir, (const char *path), (path))                                               \
     X(ssize_t, send, (int fd, const void *data, size_t size, int flags),                    \
       (fd, data, size, flags))                                                              \
