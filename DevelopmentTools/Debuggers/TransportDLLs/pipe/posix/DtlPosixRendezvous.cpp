@@ -404,18 +404,18 @@ bool DtlAnnounceAndTidy(const DtlPath &directory, bool ownToo) {
         if (!listing.IsOpen())
             return listing.Vanished();
         return listing.ForEachFile(state, [&](const char *name) {
-                sockaddr_un address;
-                long pid;
-                if (!DtlJoin(place, name, address) || !DtlParseFileName(name, state, pid))
-                    return false;
-                if (state == DTL_WAITER) {
-                    if (!prober.Ring(address) && errno == ECONNREFUSED)
-                        unlink(address.sun_path);
-                } else if (ownToo || pid != ownPid) {
-                    prober.Sweep(address);
-                }
+            sockaddr_un address;
+            long pid;
+            if (!DtlJoin(place, name, address) || !DtlParseFileName(name, state, pid))
                 return false;
-            }, reading);
+            if (state == DTL_WAITER) {
+                if (!prober.Ring(address) && errno == ECONNREFUSED)
+                    unlink(address.sun_path);
+            } else if (ownToo || pid != ownPid) {
+                prober.Sweep(address);
+            }
+            return false;
+        }, reading);
     };
     // The free instances' place is what clients list: one that cannot be
     // listed hides every instance in it.
