@@ -21,7 +21,7 @@ namespace {
 constexpr const char *DTL_CALL_NAMES[] = {
     "socket", "connect", "bind", "chmod", "listen", "renameat2", "unlink", "accept4", "poll",
     "shutdown", "getsockopt", "fcntl", "dup3", "send", "sendmsg", "recv", "recvmsg", "open",
-    "mkdir", "getdents64",
+    "mkdir",
 };
 constexpr size_t DTL_CALLS = sizeof DTL_CALL_NAMES / sizeof DTL_CALL_NAMES[0];
 constexpr size_t DTL_MAX_FAULTS = 4;
@@ -143,12 +143,12 @@ long syscall(long number, ...) {
     for (long &each : argument)
         each = va_arg(arguments, long);
     va_end(arguments);
-    if (number == SYS_renameat2 || number == SYS_getdents64 || number == DTL_SYS_FCNTL64) {
+    if (number == SYS_renameat2 || number == DTL_SYS_FCNTL64) {
         // A rename is told by the path it moves to.
         const DtlStep step =
             number == SYS_renameat2
                 ? DtlStepFor(DtlCall::Rename, reinterpret_cast<const char *>(argument[3]))
-                : DtlStepFor(number == SYS_getdents64 ? DtlCall::List : DtlCall::Fcntl);
+                : DtlStepFor(DtlCall::Fcntl);
         if (step.error != 0) {
             errno = step.error;
             return -1;

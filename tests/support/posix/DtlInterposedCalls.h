@@ -2,7 +2,7 @@
 // executable exports these libc names, so the library's calls land here
 // first and pass through to libc unless a fault is armed for them.  The
 // calls the library makes through syscall() are told apart by number and
-// keep their own names (renameat2, getdents64).  The shipped library is not
+// keep their own names (renameat2; fcntl on 32-bit glibc targets).  The shipped library is not
 // rebuilt for it.
 #ifndef DTL_INTERPOSED_CALLS_H
 #define DTL_INTERPOSED_CALLS_H
@@ -13,7 +13,7 @@
 
 enum class DtlCall {
     Socket, Connect, Bind, Chmod, Listen, Rename, Unlink, Accept4, Poll, Shutdown,
-    Getsockopt, Fcntl, Dup3, Send, Sendmsg, Recv, Recvmsg, Open, Mkdir, List,
+    Getsockopt, Fcntl, Dup3, Send, Sendmsg, Recv, Recvmsg, Open, Mkdir,
 };
 
 struct DtlFault {
