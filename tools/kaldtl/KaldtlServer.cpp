@@ -57,28 +57,25 @@ public:
     }
 
 private:
+    // The instances are made here, before the caller serves its own client,
+    // so a live instance is always there for the next client to find: one
+    // made on the new thread could come after every served one had closed,
+    // and a client looking then would find no server.
     void StartListeners(int count) {
-        {
-            std::lock_guard<std::mutex> lock(freeMutex_);
-            starting_ += count;
+        for (int listener = 0; listener < count; ++listener) {
+            KaldtlClearLastError();
+            const DtlHandle instance = KalDtlCreate();
+            if (instance == nullptr)
+                return Stop(Failed(options_, "KalDtlCreate", KALDTL_EXIT_NO_CLIENT));
+            {
+                std::lock_guard<std::mutex> lock(freeMutex_);
+                ++free_;
+            }
+            std::thread(&Server::Listen, this, instance).detach();
         }
-        for (int listener = 0; listener < count; ++listener)
-            std::thread(&Server::Listen, this).detach();
     }
 
-    void Listen() {
-        KaldtlClearLastError();
-        const DtlHandle instance = KalDtlCreate();
-        // Said before the lock, which may change the OS error value.
-        const int failed =
-            instance == nullptr ? Failed(options_, "KalDtlCreate", KALDTL_EXIT_NO_CLIENT) : 0;
-        {
-            std::lock_guard<std::mutex> lock(freeMutex_);
-            --starting_;
-            free_ += instance != nullptr;
-        }
-        if (failed != 0)
-            return Stop(failed);
+    void Listen(DtlHandle instance) {
         if (!AwaitClient(instance))
             return Stop(Failed(options_, "KalDtlWaitForConnect", KALDTL_EXIT_NO_CLIENT));
         const uint64_t client = ++clients_;
@@ -97,7 +94,7 @@ private:
         --free_;
         if (free_ == 0)
             wantedFree_ = std::min(wantedFree_ * 2, MaximumFree);
-        return std::max(0, wantedFree_ - free_ - starting_);
+        return std::max(0, wantedFree_ - free_);
     }
 
     void Stop(int exitCode) {
@@ -136,9 +133,8 @@ private:
 
     const Options &options_;
     std::atomic<uint64_t> clients_{0};
-    std::mutex freeMutex_; // the three counts below
+    std::mutex freeMutex_; // the two counts below
     int free_ = 0;         // instances waiting for a client
-    int starting_ = 0;     // listeners not yet at their wait
     int wantedFree_ = MinimumFree;
     std::mutex mutex_; // standard output, and the exit code
     std::condition_variable failed_;
