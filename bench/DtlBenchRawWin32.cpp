@@ -68,6 +68,6 @@ void DtlRawCloseClient(DtlRawEnd end) { CloseHandle(reinterpret_cast<HANDLE>(end
 
 void DtlRawUnlisten() {}
 
-DtlRawTargets DtlRawDescription() { return {"raw kernel32", 1.02, 1.02, 2.0}; }
+DtlRawTargets DtlRawDescription() { return {"raw kernel32", 1.02, 1.02, 1.4}; }
 
 void DtlRawAllowManyEnds() {} // handles have no per-process limit this low
