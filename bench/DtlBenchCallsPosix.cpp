@@ -77,6 +77,7 @@ bool IsSanitizerRuntime(const std::string &function) {
     X(int, getsockname, (int fd, sockaddr *address, socklen_t *size), (fd, address, size))  \
     X(int, getsockopt, (int fd, int level, int option, void *value, socklen_t *size),       \
       (fd, level, option, value, size))                                                     \
+    X(int, kill, (pid_t pid, int signal), (pid, signal))                                    \
     X(int, link, (const char *from, const char *to), (from, to))                            \
     X(int, listen, (int fd, int backlog), (fd, backlog))                                    \
     X(int, mkdir, (const char *path, mode_t mode), (path, mode))                            \
@@ -123,7 +124,7 @@ extern "C" int fcntl(int fd, int command, ...) {
 }
 
 // The calls the library makes straight to the kernel (a rename, a listing,
-// a file's status): six words is the most any of them passes.
+// a file's status, pidfd_open): six words is the most any of them passes.
 extern "C" long syscall(long number, ...) {
     static const auto next = Next<long (*)(long, ...)>("syscall");
     va_list arguments;

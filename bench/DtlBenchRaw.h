@@ -32,4 +32,17 @@ DtlRawTargets DtlRawDescription();
 // Lets this process hold the ends of a few hundred instances at once.
 void DtlRawAllowManyEnds();
 
+// A raw listening point of another name whose one place is held, so that
+// raw clients wait in the OS's own wait: HoldBusy makes it (false where the
+// platform has no such wait to compare with), IsBusy tells another process
+// that it is there, WaitWhileBusy blocks one client until the point ends,
+// and EndBusy ends it.
+bool DtlRawHoldBusy();
+bool DtlRawIsBusy();
+void DtlRawWaitWhileBusy();
+void DtlRawEndBusy();
+
+// The processor time this process has used so far, in milliseconds.
+double DtlProcessCpuMs();
+
 #endif

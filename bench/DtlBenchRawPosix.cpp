@@ -8,19 +8,27 @@
 
 #include <linux/sockios.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 
 namespace {
 
-int Listener = -1;
+int Listener = -1, BusyListener = -1, BusyHeld = -1;
 
-sockaddr_un Address() {
+sockaddr_un AddressOf(const char *what) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "/tmp/kaldtl-bench-raw-%u.sock",
+    std::snprintf(address.sun_path, sizeof address.sun_path, "/tmp/kaldtl-bench-%s-%u.sock", what,
                   unsigned(getuid()));
     return address;
+}
+
+sockaddr_un Address() { return AddressOf("raw"); }
+
+const sockaddr *AsSockaddr(const sockaddr_un &address) {
+    return reinterpret_cast<const sockaddr *>(&address);
 }
 
 } // namespace
@@ -83,6 +91,46 @@ void DtlRawUnlisten() {
 }
 
 DtlRawTargets DtlRawDescription() { return {"raw AF_UNIX", 1.03, 1.05, 2.5}; }
+
+bool DtlRawHoldBusy() {
+    const sockaddr_un address = AddressOf("busy");
+    unlink(address.sun_path);
+    BusyListener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    BusyHeld = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Backlog 0 queues one connection, which the held client fills.
+    return bind(BusyListener, AsSockaddr(address), sizeof address) == 0 &&
+           listen(BusyListener, 0) == 0 &&
+           connect(BusyHeld, AsSockaddr(address), sizeof address) == 0;
+}
+
+bool DtlRawIsBusy() {
+    const sockaddr_un address = AddressOf("busy");
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const bool busy = connect(probe, AsSockaddr(address), sizeof address) != 0 && errno == EAGAIN;
+    close(probe);
+    return busy;
+}
+
+// A blocking connect to a full backlog sleeps in the kernel until there is
+// room or the listener has gone.
+void DtlRawWaitWhileBusy() {
+    const sockaddr_un address = AddressOf("busy");
+    const int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    connect(client, AsSockaddr(address), sizeof address);
+    close(client);
+}
+
+void DtlRawEndBusy() {
+    close(BusyListener);
+    close(BusyHeld);
+    unlink(AddressOf("busy").sun_path);
+}
+
+double DtlProcessCpuMs() {
+    timespec used;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    return double(used.tv_sec) * 1e3 + double(used.tv_nsec) / 1e6;
+}
 
 void DtlRawAllowManyEnds() {
     // Each instance taken holds three descriptors, and its client one more.

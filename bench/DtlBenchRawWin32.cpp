@@ -68,6 +68,21 @@ void DtlRawCloseClient(DtlRawEnd end) { CloseHandle(reinterpret_cast<HANDLE>(end
 
 void DtlRawUnlisten() {}
 
-DtlRawTargets DtlRawDescription() { return {"raw kernel32", 1.02, 1.02, 2.0}; }
+DtlRawTargets DtlRawDescription() { return {"raw kernel32", 1.02, 1.02, 1.4}; }
 
 void DtlRawAllowManyEnds() {} // handles have no per-process limit this low
+
+// WaitNamedPipe is the OS's own wait, the library's too: nothing to compare.
+bool DtlRawHoldBusy() { return false; }
+bool DtlRawIsBusy() { return false; }
+void DtlRawWaitWhileBusy() {}
+void DtlRawEndBusy() {}
+
+double DtlProcessCpuMs() {
+    FILETIME created, exited, kernel, user;
+    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+    const auto ms = [](const FILETIME &time) {
+        return double((uint64_t(time.dwHighDateTime) << 32) | time.dwLowDateTime) / 1e4;
+    };
+    return ms(kernel) + ms(user);
+}

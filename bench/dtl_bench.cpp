@@ -424,17 +424,176 @@ void MeasureAtScale() {
                 "2 ms", waiter <= 2000 ? "met" : "MISSED");
 }
 
+// ---- waiting clients, library and raw -------------------------------------
+
+constexpr uint32_t WaiterCounts[] = {1, 10, 100};
+constexpr uint32_t WakeWaiters = 10;
+constexpr int WaitBatches = 3, Kills = 5;
+constexpr auto Settle = std::chrono::milliseconds(300);
+constexpr auto IdleWindow = std::chrono::seconds(2);
+
+// Clients that wait, each on a thread of its own, and when each returned.
+class Waiters {
+public:
+    Waiters(uint32_t count, const std::function<void()> &wait) : returned_(count) {
+        for (uint32_t i = 0; i < count; ++i)
+            threads_.emplace_back([this, i, wait] {
+                wait();
+                returned_[i] = Clock::now();
+            });
+    }
+    // Milliseconds from `since` until the last returned, once all have; a
+    // waiter back before it is a wait that did not happen.
+    double LastReturnedAfter(Clock::time_point since) {
+        for (std::thread &thread : threads_)
+            thread.join();
+        const Clock::time_point last = *std::max_element(returned_.begin(), returned_.end());
+        if (*std::min_element(returned_.begin(), returned_.end()) < since)
+            Stop("a waiter that did not wait");
+        return std::chrono::duration<double, std::milli>(last - since).count();
+    }
+
+private:
+    std::vector<Clock::time_point> returned_;
+    std::vector<std::thread> threads_;
+};
+
+void LibraryWait() {
+    if (const DtlHandle end = KalDtlConnect(nullptr))
+        KalDtlDisconnect(end);
+}
+
+// Processor time per second of this process while the waiters wait.
+double IdleCpuPerSecond() {
+    std::this_thread::sleep_for(Settle);
+    const double before = DtlProcessCpuMs();
+    std::this_thread::sleep_for(IdleWindow);
+    return (DtlProcessCpuMs() - before) / std::chrono::duration<double>(IdleWindow).count();
+}
+
+struct WaitFigures {
+    double idle; // ms of processor time per second
+    double closed; // ms until the last waiter returned after the busy one ended
+};
+
+// `count` library clients wait for this process's one taken instance,
+// which then closes with no successor.
+WaitFigures LibraryWaitersOnAClosingInstance(uint32_t count) {
+    const DtlHandle instance = KalDtlCreate();
+    const DtlHandle holder = KalDtlConnect(nullptr);
+    if (instance == nullptr || holder == nullptr || KalDtlWaitForConnect(instance) == nullptr)
+        Stop("taking an instance");
+    Waiters waiters(count, LibraryWait);
+    WaitFigures figures{IdleCpuPerSecond(), 0};
+    const auto closed = Clock::now();
+    KalDtlClose(instance);
+    figures.closed = waiters.LastReturnedAfter(closed);
+    KalDtlDisconnect(holder);
+    return figures;
+}
+
+WaitFigures RawWaitersOnAClosingPoint(uint32_t count) {
+    if (!DtlRawHoldBusy())
+        Stop("the raw busy point");
+    Waiters waiters(count, DtlRawWaitWhileBusy);
+    WaitFigures figures{IdleCpuPerSecond(), 0};
+    const auto closed = Clock::now();
+    DtlRawEndBusy();
+    figures.closed = waiters.LastReturnedAfter(closed);
+    return figures;
+}
+
+// The peer for the kills: holds a library instance and the raw busy point,
+// both taken by itself, until it is killed.
+int HoldBusyAsPeer() {
+    KalDtlInit();
+    const DtlHandle instance = KalDtlCreate();
+    if (instance == nullptr || KalDtlConnect(nullptr) == nullptr ||
+        KalDtlWaitForConnect(instance) == nullptr || !DtlRawHoldBusy())
+        Stop("holding busy");
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Ten library and ten raw clients wait for one server process; how long
+// after it is killed the last of each has returned.
+std::array<double, 2> WaitersOnAKilledServer() {
+    DtlTestProcess server = DtlTestProcess::Start("dtl_bench", {"--hold-busy"});
+    Peer = &server;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!DtlRawIsBusy()) {
+        if (Clock::now() > deadline)
+            Stop("the busy server");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    Waiters library(WakeWaiters, LibraryWait), raw(WakeWaiters, DtlRawWaitWhileBusy);
+    std::this_thread::sleep_for(Settle);
+    const auto killed = Clock::now();
+    server.Kill();
+    Peer = nullptr;
+    return {raw.LastReturnedAfter(killed), library.LastReturnedAfter(killed)};
+}
+
+void MeasureWaiters() {
+    if (!DtlRawHoldBusy()) {
+        std::printf("\nWaiting clients: not measured here, where a client waits in the OS's "
+                    "own call\n");
+        return;
+    }
+    DtlRawEndBusy();
+    std::fprintf(stderr, "waiting clients\n");
+    std::vector<std::array<std::vector<double>, 4>> byCount(std::size(WaiterCounts));
+    for (int batch = 0; batch < WaitBatches; ++batch)
+        for (size_t c = 0; c < std::size(WaiterCounts); ++c) {
+            const WaitFigures raw = RawWaitersOnAClosingPoint(WaiterCounts[c]);
+            const WaitFigures library = LibraryWaitersOnAClosingInstance(WaiterCounts[c]);
+            for (const auto &[at, value] : {std::pair{0, raw.idle}, {1, library.idle},
+                                            {2, raw.closed}, {3, library.closed}})
+                byCount[c][size_t(at)].push_back(value);
+        }
+    std::array<std::vector<double>, 2> killed;
+    for (int kill = 0; kill < Kills; ++kill) {
+        const std::array<double, 2> after = WaitersOnAKilledServer();
+        killed[0].push_back(after[0]);
+        killed[1].push_back(after[1]);
+    }
+    std::printf("\nWaiting clients, one busy server, library against raw clients blocked in "
+                "connect(),\nmedian of %d batches (%d kills)\n\n", WaitBatches, Kills);
+    std::printf("%-46s %10s %10s %9s %6s\n", "case", "raw", "library", "target", "");
+    const auto row = [](const std::string &name, const char *unit, double raw, double library,
+                        double target) {
+        std::printf("%-46s %7.2f %-2s %7.2f %-2s", name.c_str(), raw, unit, library, unit);
+        if (target > 0)
+            std::printf(" %6.1f %-2s %6s", target, unit, library <= target ? "met" : "MISSED");
+        std::printf("\n");
+    };
+    for (size_t c = 0; c < std::size(WaiterCounts); ++c) {
+        const uint32_t count = WaiterCounts[c];
+        row("idle processor time per s, " + std::to_string(count) +
+                (count == 1 ? " waiter" : " waiters"),
+            "ms", Median(byCount[c][0]), Median(byCount[c][1]), count == 100 ? 10.0 : 0);
+    }
+    const size_t ten = 1;
+    row("last of 10 back after the busy one closed", "ms", Median(byCount[ten][2]),
+        Median(byCount[ten][3]), 0);
+    row("last of 10 back after the server was killed", "ms", Median(killed[0]), Median(killed[1]),
+        5.0);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     DtlStartCountingCalls();
     if (argc == 2 && std::string(argv[1]) == "--peer")
         return ServeAsPeer();
+    if (argc == 2 && std::string(argv[1]) == "--hold-busy")
+        return HoldBusyAsPeer();
     if (argc != 1) {
         std::fprintf(stderr, "usage: dtl_bench\n");
         return 2;
     }
     const int measured = Measure();
     MeasureAtScale();
+    MeasureWaiters();
     return measured;
 }

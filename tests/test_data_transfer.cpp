@@ -156,10 +156,11 @@ TEST_F(RoadToAServerProcess, LargeWritesAreReadWholeByOneReceive) {
         ASSERT_TRUE(DtlRoadRoundTrip(dtl, client, random, size, size)) << size;
 }
 
-// Sizes that matter around the 1002-byte pipe buffer, then random ones.
+// Sizes that matter around the 1002-byte pipe buffer and either side of
+// the 4 KiB up to which a block goes through one copy, then random ones.
 std::vector<std::pair<uint32_t, uint32_t>> RoadSizes(std::mt19937 &random) {
     std::vector<std::pair<uint32_t, uint32_t>> sizes = {
-        {1, 1}, {1002, 1002}, {1003, 1}, {1, 1003}, {4096, 65536},
+        {1, 1}, {1002, 1002}, {1003, 1}, {1, 1003}, {4096, 4097}, {4097, 4096}, {4096, 65536},
         {1u << 20, 1}, {1, 1u << 20}, {1u << 20, 1u << 20}};
     std::uniform_int_distribution<uint32_t> size(1, 1u << 20);
     for (int i = 0; i < 24; ++i)

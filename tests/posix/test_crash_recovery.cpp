@@ -229,7 +229,8 @@ TEST_F(CrashRecovery, AnInstanceWithAQueuedClientIsWaitedFor) {
     auto waiter = std::async(std::launch::async, [this] { return dtl.Connect(nullptr); });
     std::this_thread::sleep_for(1s);
     ASSERT_EQ(waiter.wait_for(0s), std::future_status::timeout) << "it did not wait";
-    EXPECT_EQ(DtlTakenPlaces().size(), 1u) << "the queued instance is not marked taken";
+    EXPECT_EQ(DtlEntriesOf("taken/" + std::to_string(getpid()) + "/", false).size(), 1u)
+        << "the queued instance is not marked taken";
     const DtlHandle fresh = dtl.Create();
     ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
     const DtlHandle second = waiter.get();

@@ -80,8 +80,11 @@ struct DataFault {
 
 TEST_F(FaultInjection, EachDataCallFailingFailsTheTransferAndLeaksNothing) {
     const std::vector<DataFault> faults = {
-        {DtlCall::Send, 64, true},      {DtlCall::Sendmsg, 4096, true},
-        {DtlCall::Recv, 64, false},     {DtlCall::Recvmsg, 4096, false},
+        // A block up to 4 KiB goes in one copy with send and recv, a larger
+        // one in two parts with sendmsg and recvmsg.
+        {DtlCall::Send, 64, true},      {DtlCall::Send, 4096, true},
+        {DtlCall::Sendmsg, 4097, true}, {DtlCall::Recv, 64, false},
+        {DtlCall::Recv, 4096, false},   {DtlCall::Recvmsg, 4097, false},
         {DtlCall::Send, 0, true},       {DtlCall::Recv, 0, false},
         {DtlCall::Recv, 100, false, 40},
     };

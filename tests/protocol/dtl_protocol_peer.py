@@ -335,18 +335,7 @@ class Server:
 
     def ring_and_tidy(self, own_too=False):
         """Every failure here is passed over: the instance is visible already."""
-        waiting = self.directory + "/waiting"
-        try:
-            with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as bell:
-                for name in listing(waiting, "W"):
-                    try:
-                        bell.sendto(b"\0", socket.MSG_DONTWAIT, waiting + "/" + name)
-                    except ConnectionRefusedError:
-                        os.unlink(waiting + "/" + name)
-                    except OSError:
-                        pass
-        except OSError:
-            pass
+        ring_waiters(self.directory, b"\0")
         own = str(os.getpid())
         for place, letter in ((self.directory, "L"), (self.directory + "/setup", "T")):
             try:
@@ -365,7 +354,7 @@ class Server:
                 try:
                     for name in listing(place, "B"):
                         probe(place + "/" + name)
-                    os.rmdir(place)
+                    remove_place_of_ended(place, pid)
                 except OSError:
                     pass
 
@@ -415,6 +404,7 @@ class Server:
                     break
             except OSError:
                 pass
+        ring_waiters(self.directory, pid_of(self.free_name).encode())
         for sock, shut in ((self.listener, self.state == "free"), (self.connection, True)):
             if sock is None:
                 continue
@@ -424,6 +414,37 @@ class Server:
                 except OSError:
                     pass
             sock.close()
+
+
+def ring_waiters(directory, ring):
+    """A new instance rings with a zero byte, a closing one with its pid."""
+    waiting = directory + "/waiting"
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as bell:
+            for name in listing(waiting, "W"):
+                try:
+                    bell.sendto(ring, socket.MSG_DONTWAIT, waiting + "/" + name)
+                except ConnectionRefusedError:
+                    os.unlink(waiting + "/" + name)
+                except OSError:
+                    pass
+    except OSError:
+        pass
+
+
+def remove_place_of_ended(place, pid):
+    """An empty taken/<pid>/ goes only once no process of that pid lives."""
+    try:
+        os.kill(int(pid), 0)
+        return
+    except ProcessLookupError:
+        pass
+    except (OSError, ValueError):
+        return
+    try:
+        os.rmdir(place)  # fails while a file is left
+    except OSError:
+        pass
 
 
 # ---- 4. a client -----------------------------------------------------------
@@ -474,10 +495,7 @@ def any_alive_elsewhere(directory):
         place = "%s/taken/%s" % (directory, pid)
         if any(probe(place + "/" + name) == "alive" for name in listing(place, "B")):
             return True
-        try:
-            os.rmdir(place)  # fails while a file is left
-        except OSError:
-            pass
+        remove_place_of_ended(place, pid)
     setup = directory + "/setup"
     return any(probe(setup + "/" + name) == "alive" for name in listing(setup, "T"))
 
@@ -532,6 +550,31 @@ def doorbell(directory):
         return None, None
 
 
+def watch_busy_servers(directory):
+    """pidfds of the busy servers (up to 32; one would do), or None when one
+    has just ended"""
+    pids = set(listing(directory + "/taken", None))
+    pids.update(pid_of(name) for name in listing(directory + "/setup", "T"))
+    pids.update(pid_of(name) for name in REMEMBERED_BUSY)
+    pidfds = []
+    for pid in sorted(pids)[:32]:
+        try:
+            pidfds.append(os.pidfd_open(int(pid)))
+        except ProcessLookupError:
+            if pid not in ENDED_UNWATCHED:
+                ENDED_UNWATCHED.add(pid)
+                for pidfd in pidfds:
+                    os.close(pidfd)
+                return None
+        except (OSError, ValueError, AttributeError):
+            pass  # not watched: the look of its own finds it
+    return pidfds
+
+
+# pids met with no process: looked for again at once only the first time
+ENDED_UNWATCHED = set()
+
+
 def wait_for_free(directory, seconds):
     bell, path = doorbell(directory)
     try:
@@ -545,12 +588,19 @@ def wait_for_free(directory, seconds):
             left = deadline - time.monotonic()
             if left <= 0:
                 raise TimeoutError(errno.ETIMEDOUT, "every instance stayed busy")
-            if bell is None:
-                time.sleep(min(left, 0.005))
-                continue
-            select.select([bell], [], [], min(left, 0.040))
+            watched = watch_busy_servers(directory)
+            if watched is None:
+                continue  # one ended since the look
             try:
-                while bell.recv(1):
+                if bell is None:
+                    select.select(watched, [], [], min(left, 0.005))
+                    continue
+                select.select([bell] + watched, [], [], min(left, 1.0))
+            finally:
+                for pidfd in watched:
+                    os.close(pidfd)
+            try:
+                while bell.recv(32):
                     pass
             except BlockingIOError:
                 pass

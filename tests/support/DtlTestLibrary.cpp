@@ -19,12 +19,13 @@ static void DtlResolve(void *module, const char *name, Function &function) {
     }
 }
 
-DtlLibrary DtlLibrary::Load() {
+DtlLibrary DtlLibrary::Load() { return LoadFrom(DtlLibraryPath()); }
+
+DtlLibrary DtlLibrary::LoadFrom(const std::string &path) {
     DtlLibrary library{};
-    library.module = DtlTestLoadLibrary(DtlLibraryPath());
+    library.module = DtlTestLoadLibrary(path);
     if (library.module == nullptr) {
-        std::fprintf(stderr, "cannot load %s (error %u)\n",
-                     DtlLibraryPath().c_str(),
+        std::fprintf(stderr, "cannot load %s (error %u)\n", path.c_str(),
                      static_cast<unsigned>(DtlTestLastError()));
         std::abort();
     }

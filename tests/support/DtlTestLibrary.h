@@ -23,6 +23,8 @@ struct DtlLibrary {
     // Loads one more reference of the library beside the executable and
     // resolves the ten exports; aborts with a message when it cannot.
     static DtlLibrary Load();
+    // The same from a file at `path`, such as a copy of the library.
+    static DtlLibrary LoadFrom(const std::string &path);
     void Unload();
 
     // The process-wide reference most tests share.

@@ -1,5 +1,6 @@
 // The exact OS calls the shipped DLL makes, and what it does when any of
 // them fails: the cases the real OS cannot be made to produce on demand.
+#include "DtlLibraryCopy.h"
 #include "DtlRecordedOs.h"
 #include "DtlSids.h"
 #include "DtlTestLibrary.h"
@@ -61,7 +62,8 @@ void ReportOwner(const Sid &owner) {
 
 class OsCalls : public ::testing::Test {
 protected:
-    const DtlLibrary &dtl = DtlLibrary::Shared();
+    DtlLibraryCopy copy; // each test meets the library as a new process does
+    const DtlLibrary &dtl = copy.library;
     DtlRecordedOs os{dtl.module};
     void SetUp() override { dtl.Init(); os.Clear(); }
     void TearDown() override { dtl.Cleanup(); }
@@ -268,24 +270,23 @@ const Functions OwnerRead = {"CreateFileA",       "SetNamedPipeHandleState",
                              "GetKernelObjectSecurity", "GetSecurityDescriptorOwner",
                              "CreateWellKnownSid", "CreateWellKnownSid"};
 
-// Where the check's token calls stand in its record: the open, the default
-// owner's read, and the user's read when the default owner was not the owner.
-constexpr size_t TokenOpenAt = 9, OwnDefaultReadAt = 10, UserReadAt = 12;
+// Where the first read of the token stands in a check's record: the open,
+// the default owner's read, the user's read and the close.
+constexpr size_t TokenOpenAt = 9, OwnDefaultReadAt = 10, UserReadAt = 11, TokenCloseAt = 12;
 
 // The calls of a check that compares the owner with the first `comparisons`
 // of SYSTEM, Administrators, the default owner of the client's own objects
-// and the user: the token is opened once, only past the well-known two, and
-// the user read only when the default owner is not the owner.
-Functions CheckComparing(size_t comparisons) {
+// and the user.  The process's first check past the well-known two reads
+// both from the token (`firstRead`); every later one uses what it read.
+Functions CheckComparing(size_t comparisons, bool firstRead) {
     Functions calls = OwnerRead;
     calls.insert(calls.end(), comparisons < 2 ? comparisons : 2, "EqualSid");
     if (comparisons < 3)
         return calls;
-    calls.insert(calls.end(), {"GetCurrentProcess", "OpenProcessToken",
-                               "GetTokenInformation", "EqualSid"});
-    if (comparisons == 4)
-        calls.insert(calls.end(), {"GetTokenInformation", "EqualSid"});
-    calls.push_back("CloseHandle");
+    if (firstRead)
+        calls.insert(calls.end(), {"GetCurrentProcess", "OpenProcessToken", "GetTokenInformation",
+                                   "GetTokenInformation", "CloseHandle"});
+    calls.insert(calls.end(), comparisons - 2, "EqualSid");
     return calls;
 }
 
@@ -294,7 +295,7 @@ Functions CheckComparing(size_t comparisons) {
 // the end a fake that closes without touching the last error.
 class ConnectOwner : public OsCalls {
 protected:
-    const Sid ownDefault = UsersGroupOf(CurrentUserSid());
+    Sid ownDefault = UsersGroupOf(CurrentUserSid()); // what the scripted token reports
     std::vector<HANDLE> tokens; // as opened, in order
     std::vector<Sid> compared; // what the owner was compared with, in order
     std::vector<uintptr_t> ownerPointers;
@@ -367,6 +368,8 @@ TEST_F(ConnectOwner, KeepsOnlyAnEndOwnedByItsUserSystemAdministratorsOrItsOwnDef
         {"LocalService", WellKnownSid(WinLocalServiceSid), 4, false},
         {"the largest SID", largest, 4, false},
     };
+    // The first case reads the token; the rest judge by what it read.
+    bool firstRead = true;
     for (const Case &c : cases) {
         os.Clear();
         compared.clear();
@@ -374,7 +377,7 @@ TEST_F(ConnectOwner, KeepsOnlyAnEndOwnedByItsUserSystemAdministratorsOrItsOwnDef
         tokens.clear();
         ReportOwner(c.owner);
         EXPECT_EQ(dtl.Connect(nullptr), c.kept ? FakeHandle : nullptr) << c.what;
-        Functions expected = CheckComparing(c.comparisons);
+        Functions expected = CheckComparing(c.comparisons, firstRead);
         if (!c.kept)
             expected.insert(expected.end(), {"SetLastError", "CloseHandle"});
         const std::vector<DtlOsCall> calls = os.Calls();
@@ -386,24 +389,8 @@ TEST_F(ConnectOwner, KeepsOnlyAnEndOwnedByItsUserSystemAdministratorsOrItsOwnDef
         EXPECT_EQ(query.arguments[1], uintptr_t(OWNER_SECURITY_INFORMATION)) << c.what;
         EXPECT_EQ(calls[3].arguments[0], query.arguments[2])
             << c.what << ": the owner comes from the descriptor just read";
-        ASSERT_EQ(tokens.size(), c.comparisons < 3 ? 0u : 1u)
-            << c.what << ": one token open, none for a well-known owner";
-        if (!tokens.empty()) {
-            const uintptr_t token = Word(tokens[0]);
-            EXPECT_EQ(calls[TokenOpenAt].arguments[1], uintptr_t(TOKEN_QUERY)) << c.what;
-            std::vector<size_t> reads = {OwnDefaultReadAt};
-            if (c.comparisons == 4)
-                reads.push_back(UserReadAt);
-            for (const size_t read : reads) {
-                EXPECT_EQ(calls[read].arguments[0], token) << c.what;
-                EXPECT_EQ(calls[read].arguments[1],
-                          uintptr_t(read == OwnDefaultReadAt ? TokenOwner : TokenUser))
-                    << c.what;
-            }
-            const size_t close = calls.size() - (c.kept ? 1 : 3);
-            EXPECT_EQ(calls[close].arguments, std::vector<uintptr_t>{token})
-                << c.what << ": the token is closed";
-        }
+        EXPECT_EQ(tokens.size(), firstRead ? 1u : 0u) << c.what << ": the token is read once";
+        firstRead = firstRead && c.comparisons < 3;
         EXPECT_EQ(compared, std::vector<Sid>(four.begin(), four.begin() + c.comparisons))
             << c.what;
         const auto buffer = DescriptorBuffer();
@@ -420,6 +407,82 @@ TEST_F(ConnectOwner, KeepsOnlyAnEndOwnedByItsUserSystemAdministratorsOrItsOwnDef
             EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED)) << c.what;
         }
     }
+}
+
+// The first check past SYSTEM and Administrators reads the default owner and
+// the user through one token handle, which it closes; after it neither a
+// check nor a new instance's DACL opens the token, and a default owner the
+// token reports later is not the one the process is judged by.
+TEST_F(ConnectOwner, TheTokenIsReadOncePerProcessAndItsFirstDefaultOwnerStands) {
+    const Sid user = CurrentUserSid(), system = WellKnownSid(WinLocalSystemSid);
+    ReportOwner(system);
+    ASSERT_EQ(dtl.Connect(nullptr), FakeHandle);
+    EXPECT_TRUE(tokens.empty()) << "a well-known owner needs no token";
+
+    os.Clear();
+    ReportOwner(ownDefault);
+    ASSERT_EQ(dtl.Connect(nullptr), FakeHandle);
+    std::vector<DtlOsCall> calls = os.Calls();
+    ASSERT_EQ(os.Functions(), CheckComparing(3, true));
+    ASSERT_EQ(tokens.size(), 1u);
+    const uintptr_t token = Word(tokens[0]);
+    EXPECT_EQ(calls[TokenOpenAt].arguments[1], uintptr_t(TOKEN_QUERY));
+    for (const auto &read : {std::make_pair(OwnDefaultReadAt, TokenOwner),
+                             std::make_pair(UserReadAt, TokenUser)}) {
+        EXPECT_EQ(calls[read.first].arguments[0], token);
+        EXPECT_EQ(calls[read.first].arguments[1], uintptr_t(read.second));
+    }
+    EXPECT_EQ(calls[TokenCloseAt].arguments, std::vector<uintptr_t>{token});
+
+    const Sid firstDefault = ownDefault;
+    ownDefault = NeighbourOf(user);
+    const struct {
+        const char *what;
+        Sid owner;
+        size_t comparisons;
+        bool kept;
+    } later[] = {
+        {"the first default owner", firstDefault, 3, true},
+        {"the user", user, 4, true},
+        {"a default owner set after the first read", ownDefault, 4, false},
+    };
+    for (const auto &c : later) {
+        os.Clear();
+        ReportOwner(c.owner);
+        EXPECT_EQ(dtl.Connect(nullptr), c.kept ? FakeHandle : nullptr) << c.what;
+        Functions expected = CheckComparing(c.comparisons, false);
+        if (!c.kept)
+            expected.insert(expected.end(), {"SetLastError", "CloseHandle"});
+        EXPECT_EQ(os.Functions(), expected) << c.what;
+    }
+    EXPECT_EQ(tokens.size(), 1u) << "the token was opened again";
+
+    // A new instance grants the user it read, without the token.
+    os.Clear();
+    os.Reset();
+    const DtlHandle instance = dtl.Create();
+    ASSERT_NE(instance, nullptr);
+    for (const std::string &function : os.Functions())
+        EXPECT_NE(function, "OpenProcessToken");
+    dtl.Close(instance);
+}
+
+// A token that could not be read is read again by the next check: the
+// failure is that call's, not the process's for good.
+TEST_F(ConnectOwner, AFailedTokenReadIsNotKept) {
+    const Sid user = CurrentUserSid();
+    ReportOwner(user);
+    DtlOs_OpenProcessToken::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); };
+    EXPECT_EQ(dtl.Connect(nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), Sentinel);
+    os.Reset();
+    ScriptAnOpenedEnd();
+    ReportOwner(user);
+    EXPECT_EQ(dtl.Connect(nullptr), FakeHandle);
+    EXPECT_EQ(os.Functions(), CheckComparing(4, true));
+    os.Clear();
+    EXPECT_EQ(dtl.Connect(nullptr), FakeHandle);
+    EXPECT_EQ(os.Functions(), CheckComparing(4, false));
 }
 
 // Under Wine an instance made without a descriptor has no owner; Windows
@@ -459,7 +522,7 @@ TEST_F(ConnectOwner, AFailingCallOfTheCheckClosesTheEndWithThatCallsError) {
                             : DtlOs_GetTokenInformation::original(token, piece, out, length, size);
              };
          },
-         13, true},
+         12, true},
         {"CreateWellKnownSid (SYSTEM)",
          [] { DtlOs_CreateWellKnownSid::behaviour = [](auto...) { return Failing(FALSE, Sentinel)(); }; }, 5, false},
         {"CreateWellKnownSid (Administrators)",
@@ -471,6 +534,7 @@ TEST_F(ConnectOwner, AFailingCallOfTheCheckClosesTheEndWithThatCallsError) {
          },
          6, false},
     };
+    // No case reads the token whole, so each meets it unread.
     for (const Case &c : cases) {
         os.Reset();
         wellKnownSids = 0;
@@ -482,7 +546,7 @@ TEST_F(ConnectOwner, AFailingCallOfTheCheckClosesTheEndWithThatCallsError) {
         EXPECT_EQ(dtl.Connect(nullptr), nullptr) << c.what;
         EXPECT_EQ(GetLastError(), Sentinel) << c.what << ": the failing call's error";
         // A token open at the failure is closed, then the end.
-        const Functions all = CheckComparing(4);
+        const Functions all = CheckComparing(4, true);
         Functions expected(all.begin(), all.begin() + c.callsMade);
         if (c.tokenOpen)
             expected.push_back("CloseHandle");

@@ -16,12 +16,16 @@
 #include <unistd.h>
 #include <vector>
 
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434 // the same on every architecture
+#endif
+
 namespace {
 
 constexpr const char *DTL_CALL_NAMES[] = {
     "socket", "connect", "bind", "chmod", "listen", "renameat2", "unlink", "accept4", "poll",
     "shutdown", "getsockopt", "fcntl", "dup3", "send", "sendmsg", "recv", "recvmsg", "open",
-    "mkdir",
+    "mkdir", "pidfd_open",
 };
 constexpr size_t DTL_CALLS = sizeof DTL_CALL_NAMES / sizeof DTL_CALL_NAMES[0];
 constexpr size_t DTL_MAX_FAULTS = 4;
@@ -50,7 +54,7 @@ DtlStep DtlStepFor(DtlCall call, const char *path = nullptr) {
         if (fault.call != call)
             continue;
         if (fault.pathEnd != nullptr ? path == nullptr || !DtlEndsWith(path, fault.pathEnd)
-                                     : fault.nth != nth)
+                                     : fault.nth != 0 && fault.nth != nth)
             continue;
         if (fault.die)
             _exit(137);
@@ -130,7 +134,8 @@ int listen(int fd, int backlog) {
 }
 // The library reaches these calls through syscall(), so they can be failed
 // here by number; every other number passes straight on.  A 32-bit glibc
-// target's fcntl goes this way too.
+// target's fcntl goes this way too, and pidfd_open, which older C libraries
+// do not wrap.
 #ifdef SYS_fcntl64
 constexpr long DTL_SYS_FCNTL64 = SYS_fcntl64;
 #else
@@ -143,12 +148,13 @@ long syscall(long number, ...) {
     for (long &each : argument)
         each = va_arg(arguments, long);
     va_end(arguments);
-    if (number == SYS_renameat2 || number == DTL_SYS_FCNTL64) {
+    if (number == SYS_renameat2 || number == DTL_SYS_FCNTL64 || number == SYS_pidfd_open) {
         // A rename is told by the path it moves to.
         const DtlStep step =
             number == SYS_renameat2
                 ? DtlStepFor(DtlCall::Rename, reinterpret_cast<const char *>(argument[3]))
-                : DtlStepFor(DtlCall::Fcntl);
+            : number == SYS_pidfd_open ? DtlStepFor(DtlCall::PidfdOpen)
+                                       : DtlStepFor(DtlCall::Fcntl);
         if (step.error != 0) {
             errno = step.error;
             return -1;

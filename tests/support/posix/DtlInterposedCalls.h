@@ -2,8 +2,8 @@
 // executable exports these libc names, so the library's calls land here
 // first and pass through to libc unless a fault is armed for them.  The
 // calls the library makes through syscall() are told apart by number and
-// keep their own names (renameat2; fcntl on 32-bit glibc targets).  The shipped library is not
-// rebuilt for it.
+// keep their own names (renameat2, pidfd_open; fcntl on 32-bit glibc
+// targets).  The shipped library is not rebuilt for it.
 #ifndef DTL_INTERPOSED_CALLS_H
 #define DTL_INTERPOSED_CALLS_H
 
@@ -14,11 +14,12 @@
 enum class DtlCall {
     Socket, Connect, Bind, Chmod, Listen, Rename, Unlink, Accept4, Poll, Shutdown,
     Getsockopt, Fcntl, Dup3, Send, Sendmsg, Recv, Recvmsg, Open, Mkdir,
+    PidfdOpen,
 };
 
 struct DtlFault {
     DtlCall call;
-    unsigned nth = 1;     // which call of that function, counted from arming
+    unsigned nth = 1;     // which call of that function, counted from arming; 0: every one
     int error = 0;        // fail it with this errno
     size_t limit = SIZE_MAX; // or let a transfer move at most this many bytes
     unsigned delayMs = 0; // or hold the caller this long first

@@ -11,17 +11,22 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 namespace {
 
-// A process dying changes nothing in the directory: a waiter looks again
-// this often, so it is released soon after the last server is gone.
-constexpr uint32_t DTL_DEATH_CHECK_MS = 40;
+// A waiter sleeps until something rings it or a busy server it watches
+// ends; what it cannot watch (a server of another PID namespace, no
+// pidfd_open, a peer that does not ring as it closes) it finds by looking
+// again this often.
+constexpr uint32_t DTL_FALLBACK_LOOK_MS = 1000;
 constexpr uint32_t DTL_POLL_MS = 5; // when a doorbell cannot be made
+constexpr size_t DTL_ENDED_REMEMBERED = 32; // pids met with no process, per wait
 
 // ---- liveness ------------------------------------------------------------
 
@@ -63,13 +68,13 @@ public:
         }
     }
 
-    // Wakes a waiter; false with ECONNREFUSED when it is gone.
-    bool Ring(const sockaddr_un &address) {
+    // Wakes a waiter with the ring's words; false with ECONNREFUSED when it
+    // is gone.
+    bool Ring(const sockaddr_un &address, const char *ring, size_t size) {
         if (socket_ < 0)
             Open();
-        const char ring = 0;
-        return socket_ >= 0 && sendto(socket_, &ring, 1, MSG_DONTWAIT | MSG_NOSIGNAL,
-                                      DtlAsSockaddr(address), sizeof address) == 1;
+        return socket_ >= 0 && sendto(socket_, ring, size, MSG_DONTWAIT | MSG_NOSIGNAL,
+                                      DtlAsSockaddr(address), sizeof address) == ssize_t(size);
     }
 
     // Removes the file when its socket is dead.
@@ -187,9 +192,24 @@ bool DtlMarkTaken(const sockaddr_un &free, DtlProber &prober) {
 
 enum class DtlSurvey { None, Busy, Free, Failed };
 
-// Probes the files of one place until one is alive; dead ones go.  A place
-// removed meanwhile holds nothing; one that cannot be read fails the look.
-DtlSurvey DtlAnyLiveIn(const DtlPath &place, char state, DtlProber &prober) {
+// Whether no process of this pid lives here; pid 0 (a place not named as
+// ours) never does.
+bool DtlProcessEnded(long pid) {
+    return pid <= 0 || (kill(pid_t(pid), 0) != 0 && errno == ESRCH);
+}
+
+// An empty place goes only once its server has ended: a live one would make
+// it again for its next client.  (A pid of another PID namespace can mislead
+// this either way; that costs an empty place kept or made again, no more.)
+void DtlRemovePlaceOfEnded(const DtlPath &place, long pid) {
+    if (DtlProcessEnded(pid))
+        rmdir(place.text); // fails while a file is left
+}
+
+// Probes the files of one place until one is alive, whose server it names;
+// dead ones go.  A place removed meanwhile holds nothing; one that cannot be
+// read fails the look.
+DtlSurvey DtlAnyLiveIn(const DtlPath &place, char state, DtlProber &prober, long &server) {
     DtlListing listing(place);
     if (!listing.IsOpen())
         return listing.Vanished() ? DtlSurvey::None : DtlSurvey::Failed;
@@ -199,6 +219,8 @@ DtlSurvey DtlAnyLiveIn(const DtlPath &place, char state, DtlProber &prober) {
         if (!DtlJoin(place, name, address))
             return false;
         const DtlLiveness liveness = prober.Sweep(address);
+        if (liveness == DtlLiveness::Alive && !DtlParseFileName(name, state, server))
+            server = 0;
         if (liveness == DtlLiveness::Alive)
             found = DtlSurvey::Busy;
         if (liveness == DtlLiveness::Failed)
@@ -208,21 +230,22 @@ DtlSurvey DtlAnyLiveIn(const DtlPath &place, char state, DtlProber &prober) {
     return read ? found : DtlSurvey::Failed;
 }
 
-// Whether any instance but the free ones is alive; dead files met go, and
-// the places of server processes left empty.
-DtlSurvey DtlAnyLiveInstance(const DtlPath &directory, DtlProber &prober) {
+// Whether any instance but the free ones is alive, and the server of the one
+// met; dead files met go, and the places of ended server processes left empty.
+DtlSurvey DtlAnyLiveInstance(const DtlPath &directory, DtlProber &prober, long &server) {
     DtlSurvey found = DtlSurvey::None;
-    const bool read = DtlForEachTakenPlace(directory, [&](const DtlPath &place, const char *) {
-        found = DtlAnyLiveIn(place, DTL_STATE_TAKEN, prober);
+    const bool read = DtlForEachTakenPlace(directory, [&](const DtlPath &place, const char *pid) {
+        found = DtlAnyLiveIn(place, DTL_STATE_TAKEN, prober, server);
+        long placePid;
         if (found == DtlSurvey::None)
-            rmdir(place.text); // fails while a file is left
+            DtlRemovePlaceOfEnded(place, DtlParsePidPlace(pid, placePid) ? placePid : 0);
         return found != DtlSurvey::None;
     });
     if (!read)
         return DtlSurvey::Failed;
     if (found != DtlSurvey::None)
         return found;
-    return DtlAnyLiveIn(DtlPlace(directory, DTL_STATE_SETUP), DTL_STATE_SETUP, prober);
+    return DtlAnyLiveIn(DtlPlace(directory, DTL_STATE_SETUP), DTL_STATE_SETUP, prober, server);
 }
 
 // One connect to a free instance's file; its outcome as a survey.
@@ -251,8 +274,10 @@ DtlSurvey DtlTryInstance(const sockaddr_un &address, int connector, DtlProber &p
 
 // One walk over the places: the free files first, so nothing busy is probed
 // while one is free.  With take, connects to the first that lets it in.
-DtlSurvey DtlWalkOnce(const DtlPath &directory, bool take, int &taken) {
+// Busy: server names the server of a busy instance met (0 if none could be).
+DtlSurvey DtlWalkOnce(const DtlPath &directory, bool take, int &taken, long &server) {
     taken = -1;
+    server = 0;
     DtlListing listing(directory);
     if (!listing.IsOpen())
         return listing.Vanished() ? DtlSurvey::None : DtlSurvey::Failed;
@@ -267,6 +292,8 @@ DtlSurvey DtlWalkOnce(const DtlPath &directory, bool take, int &taken) {
         if (!take) {
             const DtlLiveness liveness = prober.Sweep(address);
             if (liveness == DtlLiveness::Alive && DtlMetBusy(name)) {
+                if (!busy && !DtlParseFileName(name, DTL_STATE_FREE, server))
+                    server = 0;
                 busy = true;
                 return false;
             }
@@ -302,7 +329,7 @@ DtlSurvey DtlWalkOnce(const DtlPath &directory, bool take, int &taken) {
         return DtlSurvey::Failed;
     if (found != DtlSurvey::None)
         return found;
-    return busy ? DtlSurvey::Busy : DtlAnyLiveInstance(directory, prober);
+    return busy ? DtlSurvey::Busy : DtlAnyLiveInstance(directory, prober, server);
 }
 
 // A file moves at most twice (set up to free, free to taken), and a walk can
@@ -310,14 +337,16 @@ DtlSurvey DtlWalkOnce(const DtlPath &directory, bool take, int &taken) {
 // there is nothing, even while other processes move their files.
 constexpr int DTL_WALKS_TO_PROVE_NONE = 3;
 
-DtlSurvey DtlWalkInstances(const char *pipeName, uid_t uid, bool take, int &taken) {
+DtlSurvey DtlWalkInstances(const char *pipeName, uid_t uid, bool take, int &taken,
+                           long &server) {
     taken = -1;
+    server = 0;
     DtlPath directory;
     if (!DtlInstanceDirectory(pipeName, false, uid, directory))
         return errno == ENOENT ? DtlSurvey::None : DtlSurvey::Failed;
     DtlSurvey found = DtlSurvey::None;
     for (int walk = 0; walk < DTL_WALKS_TO_PROVE_NONE && found == DtlSurvey::None; ++walk)
-        found = DtlWalkOnce(directory, take, taken);
+        found = DtlWalkOnce(directory, take, taken, server);
     return found;
 }
 
@@ -329,9 +358,68 @@ uint64_t DtlNowMs() {
     return uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000;
 }
 
-void DtlSleepMs(uint32_t ms) {
-    const timespec pause{time_t(ms / 1000), long(ms % 1000) * 1000000L};
-    nanosleep(&pause, nullptr);
+// pidfd_open has no wrapper in older C libraries; its number is the same on
+// every architecture.
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+
+// The server of the busy instance a look met, as a pidfd, which polls
+// readable once that process has ended.  While it lives its instance stays
+// busy and the wait cannot end, whatever other servers do; so the waiter
+// watches it alone (or is rung), and the next look names the next one.
+class DtlServerWatch {
+public:
+    DtlServerWatch() = default;
+    ~DtlServerWatch() { Forget(); }
+    DtlServerWatch(const DtlServerWatch &) = delete;
+    DtlServerWatch &operator=(const DtlServerWatch &) = delete;
+
+    // False when the server has ended since the look, which is then made
+    // again at once; but once per pid in a wait, since a pid of another PID
+    // namespace may never have a process here.  A refused pidfd_open (a
+    // sandbox, an older kernel, no descriptors left) leaves the server to the
+    // fallback look.
+    bool Watch(long pid) {
+        Forget();
+        if (pid <= 0)
+            return true;
+        descriptor_ = int(syscall(SYS_pidfd_open, pid_t(pid), 0));
+        if (descriptor_ >= 0 || errno != ESRCH)
+            return true;
+        for (size_t i = 0; i < endedCount_; ++i)
+            if (ended_[i] == pid)
+                return true;
+        if (endedCount_ < DTL_ENDED_REMEMBERED)
+            ended_[endedCount_++] = pid;
+        return false;
+    }
+    int Descriptor() const { return descriptor_; }
+
+private:
+    void Forget() {
+        if (descriptor_ >= 0)
+            close(descriptor_);
+        descriptor_ = -1;
+    }
+
+    int descriptor_ = -1;
+    long ended_[DTL_ENDED_REMEMBERED]; // pids met with no process, in this wait
+    size_t endedCount_ = 0;
+};
+
+// Whether a ring is a close that names a server other than the watched one
+// (none watched: every ring is news).
+bool DtlNamesOtherServer(const char *ring, size_t size, long watched) {
+    if (watched <= 0 || size == 0 || size > 18)
+        return false;
+    long pid = 0;
+    for (size_t i = 0; i < size; ++i) {
+        if (ring[i] < '0' || ring[i] > '9')
+            return false;
+        pid = pid * 10 + (ring[i] - '0');
+    }
+    return pid != watched;
 }
 
 // A waiter's doorbell, a datagram socket in the directory: a server rings
@@ -362,16 +450,28 @@ public:
     DtlDoorbell(const DtlDoorbell &) = delete;
     DtlDoorbell &operator=(const DtlDoorbell &) = delete;
 
-    // Sleeps until rung, or for at most ms.
-    void Sleep(uint32_t ms) {
-        if (socket_ < 0)
-            return DtlSleepMs(ms < DTL_POLL_MS ? ms : DTL_POLL_MS);
-        pollfd rung{socket_, POLLIN, 0};
-        if (poll(&rung, 1, int(ms)) <= 0)
-            return;
-        char ring;
-        while (recv(socket_, &ring, 1, 0) >= 0) {
-        }
+    // Sleeps until rung or the watched server ends, or for at most ms;
+    // without a doorbell nobody can ring, so for at most DTL_POLL_MS.  True
+    // when a look is due: the time is up, the server ended, or a ring may
+    // have changed the wait.  Rings that only say another server closed an
+    // instance cannot: the watched server's is still busy.
+    bool Sleep(uint32_t ms, const DtlServerWatch &server, long watched) {
+        pollfd events[2];
+        nfds_t count = 0;
+        if (socket_ >= 0)
+            events[count++] = {socket_, POLLIN, 0};
+        if (server.Descriptor() >= 0)
+            events[count++] = {server.Descriptor(), POLLIN, 0};
+        const uint32_t longest = socket_ >= 0 ? ms : DTL_POLL_MS;
+        if (poll(events, count, int(ms < longest ? ms : longest)) <= 0 || socket_ < 0 ||
+            events[0].revents == 0)
+            return true;
+        bool news = server.Descriptor() < 0 || events[1].revents != 0;
+        char ring[24];
+        ssize_t size;
+        while ((size = recv(socket_, ring, sizeof ring, 0)) >= 0)
+            news = news || !DtlNamesOtherServer(ring, size_t(size), watched);
+        return news;
     }
 
 private:
@@ -387,9 +487,28 @@ private:
     int socket_ = -1;
 };
 
+// A new instance rings with one zero byte; a closing one with its server's
+// pid in decimal, which lets a waiter watching another server sleep on.
+constexpr char DTL_NEW_INSTANCE_RING[] = {0};
+
+// Rings every waiter's doorbell; the doorbell of a waiter that is gone goes.
+void DtlRingWaiters(const DtlPath &directory, DtlProber &prober, DtlReading reading,
+                    const char *ring, size_t size) {
+    const DtlPath place = DtlPlace(directory, DTL_WAITER);
+    DtlListing listing(place);
+    if (listing.IsOpen())
+        listing.ForEachFile(DTL_WAITER, [&](const char *name) {
+            sockaddr_un address;
+            if (DtlJoin(place, name, address) && !prober.Ring(address, ring, size) &&
+                errno == ECONNREFUSED)
+                unlink(address.sun_path);
+            return false;
+        }, reading);
+}
+
 // After a new instance is free: rings every waiter's doorbell, and removes
-// the files of dead instances and waiters, so none piles up and none holds a
-// name a new instance needs.  With ownToo, this process's own are probed as
+// the files of dead instances, so none piles up and none holds a name a new
+// instance needs.  With ownToo, this process's own are probed as
 // well: a dead process of the same pid (a PID namespace) may have left them.
 // False, with the listing's errno, when the free instances' place cannot be
 // listed.
@@ -406,28 +525,26 @@ bool DtlAnnounceAndTidy(const DtlPath &directory, bool ownToo) {
         return listing.ForEachFile(state, [&](const char *name) {
             sockaddr_un address;
             long pid;
-            if (!DtlJoin(place, name, address) || !DtlParseFileName(name, state, pid))
-                return false;
-            if (state == DTL_WAITER) {
-                if (!prober.Ring(address) && errno == ECONNREFUSED)
-                    unlink(address.sun_path);
-            } else if (ownToo || pid != ownPid) {
+            if (DtlJoin(place, name, address) && DtlParseFileName(name, state, pid) &&
+                (ownToo || pid != ownPid))
                 prober.Sweep(address);
-            }
             return false;
         }, reading);
     };
+    DtlRingWaiters(directory, prober, reading, DTL_NEW_INSTANCE_RING,
+                   sizeof DTL_NEW_INSTANCE_RING);
     // The free instances' place is what clients list: one that cannot be
     // listed hides every instance in it.
     int unlisted = 0;
-    for (const char state : {DTL_WAITER, DTL_STATE_FREE, DTL_STATE_SETUP})
+    for (const char state : {DTL_STATE_FREE, DTL_STATE_SETUP})
         if (!tidy(DtlPlace(directory, state), state) && state == DTL_STATE_FREE)
             unlisted = errno;
     DtlForEachTakenPlace(directory, [&](const DtlPath &place, const char *pid) {
         long placePid;
-        if (ownToo || !DtlParsePidPlace(pid, placePid) || placePid != ownPid) {
+        const bool parsed = DtlParsePidPlace(pid, placePid);
+        if (ownToo || !parsed || placePid != ownPid) {
             tidy(place, DTL_STATE_TAKEN);
-            rmdir(place.text); // fails while a live instance is left
+            DtlRemovePlaceOfEnded(place, parsed ? placePid : 0);
         }
         return false;
     }, reading);
@@ -509,6 +626,7 @@ void DtlWithdrawInstance(int listener, DtlInstanceState state) {
     const bool stillFree = state == DtlInstanceState::Free;
     const char first = stillFree ? DTL_STATE_FREE : DTL_STATE_TAKEN;
     const char second = stillFree ? DTL_STATE_TAKEN : DTL_STATE_FREE;
+    const int error = errno;
     // Only a socket is ours: a foreign file that holds the name stays.
     const auto removed = [&](char state) {
         const sockaddr_un file = DtlInState(bound, state);
@@ -516,11 +634,24 @@ void DtlWithdrawInstance(int listener, DtlInstanceState state) {
     };
     if (!removed(first))
         removed(second);
+    // Waiters may be waiting for this instance to end: rung once its file
+    // is gone, their look finds it so.  The ring names the pid of the file,
+    // the one its waiters watch.
+    DtlPath directory;
+    std::snprintf(directory.text, sizeof directory.text, "%s",
+                  DtlInState(bound, DTL_STATE_FREE).sun_path);
+    char *const name = std::strrchr(directory.text, '/');
+    *name = '\0';
+    const char *const pid = name + 2;
+    DtlProber prober;
+    DtlRingWaiters(directory, prober, DtlReading::ForTidying, pid, std::strcspn(pid, "-"));
+    errno = error;
 }
 
 int DtlTakeFreeInstance(const char *pipeName, uid_t uid) {
     int taken;
-    const DtlSurvey found = DtlWalkInstances(pipeName, uid, true, taken);
+    long server;
+    const DtlSurvey found = DtlWalkInstances(pipeName, uid, true, taken, server);
     if (taken < 0 && found != DtlSurvey::Failed)
         errno = found == DtlSurvey::Busy ? EBUSY : ENOENT;
     return taken;
@@ -531,9 +662,11 @@ bool DtlAwaitFreeInstance(const char *pipeName, uint32_t timeoutMs) {
     const uid_t uid = geteuid();
     const uint64_t deadline = DtlNowMs() + timeoutMs;
     DtlDoorbell doorbell(pipeName, uid);
+    DtlServerWatch watch;
     for (;;) {
         int unused;
-        switch (DtlWalkInstances(pipeName, uid, false, unused)) {
+        long server;
+        switch (DtlWalkInstances(pipeName, uid, false, unused, server)) {
         case DtlSurvey::Free:
             errno = error;
             return true;
@@ -550,8 +683,15 @@ bool DtlAwaitFreeInstance(const char *pipeName, uint32_t timeoutMs) {
             errno = ETIMEDOUT;
             return false;
         }
+        if (!watch.Watch(server))
+            continue;
         const uint64_t left = deadline - now;
-        doorbell.Sleep(uint32_t(left < DTL_DEATH_CHECK_MS ? left : DTL_DEATH_CHECK_MS));
+        const uint64_t lookAt = now + (left < DTL_FALLBACK_LOOK_MS ? left : DTL_FALLBACK_LOOK_MS);
+        for (uint64_t at = now; !doorbell.Sleep(uint32_t(lookAt - at), watch, server);) {
+            at = DtlNowMs();
+            if (at >= lookAt)
+                break;
+        }
     }
 }
 

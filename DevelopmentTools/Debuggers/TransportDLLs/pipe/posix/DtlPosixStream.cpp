@@ -10,8 +10,9 @@ namespace {
 
 constexpr uint32_t DTL_FRAME_HEADER_SIZE = 4;
 // Up to this many bytes a transfer goes through a stack copy and one plain
-// send or recv: cheaper than the kernel's scatter-gather path.
-constexpr uint32_t DTL_COPY_LIMIT = 2048;
+// send or recv: copying up to a page costs less than the kernel's
+// scatter-gather path.
+constexpr uint32_t DTL_COPY_LIMIT = 4096;
 
 void DtlPutLength(unsigned char *header, uint32_t length) {
     for (uint32_t i = 0; i < DTL_FRAME_HEADER_SIZE; ++i)

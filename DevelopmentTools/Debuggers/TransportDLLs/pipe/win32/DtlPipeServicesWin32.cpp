@@ -4,6 +4,10 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+
 namespace {
 
 constexpr DWORD DTL_TRUSTED_ACCOUNTS = 3; // this user, SYSTEM, Administrators
@@ -27,6 +31,62 @@ HANDLE DtlOpenOwnToken() {
                                                                       : nullptr;
 }
 
+// The two accounts of this process's token that the library grants and
+// trusts: the owner its own objects get by default, and its user.
+struct DtlOwnAccounts {
+    alignas(DWORD) BYTE defaultOwner[SECURITY_MAX_SID_SIZE];
+    alignas(DWORD) BYTE user[SECURITY_MAX_SID_SIZE];
+};
+
+// A SID's length from its own header, so copying it needs no other import.
+void DtlCopySid(BYTE (&to)[SECURITY_MAX_SID_SIZE], PSID sid) {
+    const SID *fields = static_cast<const SID *>(sid);
+    std::memcpy(to, sid,
+                offsetof(SID, SubAuthority) +
+                    fields->SubAuthorityCount * sizeof(DWORD));
+}
+
+// Both SIDs from one token handle, or false with the failing call's error.
+bool DtlReadOwnAccounts(DtlOwnAccounts &into) {
+    const HANDLE token = DtlOpenOwnToken();
+    if (token == nullptr)
+        return false;
+    alignas(void *) DtlTokenSidBuffer held;
+    PSID sid = DtlReadTokenSid(token, TokenOwner, held);
+    if (sid != nullptr) {
+        DtlCopySid(into.defaultOwner, sid);
+        sid = DtlReadTokenSid(token, TokenUser, held);
+    }
+    if (sid != nullptr)
+        DtlCopySid(into.user, sid);
+    CloseHandle(token);
+    return sid != nullptr;
+}
+
+// The token is read once per process: each read is several wineserver or
+// kernel round trips, and its user never changes.  A default owner changed
+// later is not seen: the first one read stands.  A failed read is not kept.
+enum : int { DTL_ACCOUNTS_UNREAD, DTL_ACCOUNTS_STORING, DTL_ACCOUNTS_STORED };
+std::atomic<int> OwnAccountsState{DTL_ACCOUNTS_UNREAD};
+DtlOwnAccounts OwnAccounts;
+
+// The stored accounts, or those read now into `read`; null when the token
+// cannot be read.  Threads that come before the store read for themselves
+// and the first of them stores, so no thread waits for another.
+const DtlOwnAccounts *DtlOwnAccountsOnce(DtlOwnAccounts &read) {
+    if (OwnAccountsState.load(std::memory_order_acquire) == DTL_ACCOUNTS_STORED)
+        return &OwnAccounts;
+    if (!DtlReadOwnAccounts(read))
+        return nullptr;
+    int unread = DTL_ACCOUNTS_UNREAD;
+    if (OwnAccountsState.compare_exchange_strong(unread, DTL_ACCOUNTS_STORING,
+                                                 std::memory_order_acquire)) {
+        OwnAccounts = read;
+        OwnAccountsState.store(DTL_ACCOUNTS_STORED, std::memory_order_release);
+    }
+    return &read;
+}
+
 bool DtlMakeWellKnownSid(WELL_KNOWN_SID_TYPE account,
                          BYTE (&sid)[SECURITY_MAX_SID_SIZE]) {
     DWORD sidSize = sizeof sid;
@@ -47,7 +107,7 @@ bool DtlMakeWellKnownAccounts(DtlWellKnownAccounts &accounts) {
 
 // Everything CreateNamedPipeA needs for an owner-only DACL.
 struct DtlInstanceSecurity {
-    alignas(void *) DtlTokenSidBuffer user;
+    DtlOwnAccounts own;
     DtlWellKnownAccounts accounts;
     SECURITY_DESCRIPTOR descriptor;
     alignas(DWORD) BYTE acl[sizeof(ACL) +
@@ -55,15 +115,6 @@ struct DtlInstanceSecurity {
                                                     SECURITY_MAX_SID_SIZE)];
     SECURITY_ATTRIBUTES attributes;
 };
-
-PSID DtlReadOwnUser(DtlTokenSidBuffer &into) {
-    const HANDLE token = DtlOpenOwnToken();
-    if (token == nullptr)
-        return nullptr;
-    const PSID user = DtlReadTokenSid(token, TokenUser, into);
-    CloseHandle(token);
-    return user;
-}
 
 bool DtlGrant(PACL acl, PSID account) {
     return AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, account) != 0;
@@ -75,9 +126,9 @@ bool DtlBuildInstanceSecurity(DtlInstanceSecurity &security) {
     const PACL acl = reinterpret_cast<PACL>(security.acl);
     if (!InitializeAcl(acl, sizeof security.acl, ACL_REVISION))
         return false;
-    const PSID user = DtlReadOwnUser(security.user);
-    if (user == nullptr || !DtlMakeWellKnownAccounts(accounts) ||
-        !DtlGrant(acl, user) ||
+    const DtlOwnAccounts *own = DtlOwnAccountsOnce(security.own);
+    if (own == nullptr || !DtlMakeWellKnownAccounts(accounts) ||
+        !DtlGrant(acl, const_cast<BYTE *>(own->user)) ||
         !DtlGrant(acl, accounts.system) ||
         !DtlGrant(acl, accounts.administrators) ||
         !InitializeSecurityDescriptor(&security.descriptor,
@@ -88,28 +139,6 @@ bool DtlBuildInstanceSecurity(DtlInstanceSecurity &security) {
     security.attributes.lpSecurityDescriptor = &security.descriptor;
     security.attributes.bInheritHandle = FALSE;
     return true;
-}
-
-// Whether the owner is the owner this process's own objects get or the
-// user it runs as, both from one token handle.  The default owner comes
-// first: it owns the instances a server of the same user and elevation
-// makes (on Windows the user, or Administrators when elevated; under Wine the
-// user's primary group, which it gives every instance whose descriptor names
-// no owner), so the user is read only when it is not the owner.  False if
-// the token cannot be read.
-bool DtlOwnTokenNames(PSID owner, bool &named) {
-    const HANDLE token = DtlOpenOwnToken();
-    if (token == nullptr)
-        return false;
-    alignas(void *) DtlTokenSidBuffer held;
-    PSID sid = DtlReadTokenSid(token, TokenOwner, held);
-    named = sid != nullptr && EqualSid(owner, sid);
-    if (sid != nullptr && !named) {
-        sid = DtlReadTokenSid(token, TokenUser, held);
-        named = sid != nullptr && EqualSid(owner, sid);
-    }
-    CloseHandle(token);
-    return sid != nullptr;
 }
 
 // Whoever creates the first instance of the name gets our clients, so the
@@ -139,10 +168,16 @@ bool DtlServedByTrustedOwner(HANDLE client) {
     if (EqualSid(owner, accounts.system) ||
         EqualSid(owner, accounts.administrators))
         return true;
-    bool own = false;
-    if (!DtlOwnTokenNames(owner, own))
+    // The default owner comes first: it owns the instances a server of the
+    // same user and elevation makes (on Windows the user, or Administrators
+    // when elevated; under Wine the user's primary group, which it gives every
+    // instance whose descriptor names no owner).
+    DtlOwnAccounts read;
+    const DtlOwnAccounts *own = DtlOwnAccountsOnce(read);
+    if (own == nullptr)
         return false;
-    if (own)
+    if (EqualSid(owner, const_cast<BYTE *>(own->defaultOwner)) ||
+        EqualSid(owner, const_cast<BYTE *>(own->user)))
         return true;
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
