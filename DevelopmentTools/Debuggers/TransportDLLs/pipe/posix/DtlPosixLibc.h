@@ -79,6 +79,14 @@ inline int DtlLinkStatusAt(int directory, const char *path, DtlFileStatus &statu
 }
 #endif
 
+// A descriptor that polls readable once the process has ended.  Neither C
+// library wraps pidfd_open everywhere, and older headers lack its number,
+// which is the same on every architecture.
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+inline int DtlOpenProcess(pid_t pid) { return int(syscall(SYS_pidfd_open, pid, 0)); }
+
 // A path's own status, not following a last link.
 inline int DtlLinkStatus(const char *path, DtlFileStatus &status) {
     return DtlLinkStatusAt(AT_FDCWD, path, status);

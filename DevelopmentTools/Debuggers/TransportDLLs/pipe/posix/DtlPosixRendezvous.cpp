@@ -1,5 +1,6 @@
 // Publishing, finding, taking and cleaning up instance files.
 #include "DtlPosixRendezvous.h"
+#include "DtlPosixLibc.h"
 #include "DtlPosixPlaces.h"
 
 #include <atomic>
@@ -7,14 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <initializer_list>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -358,12 +357,6 @@ uint64_t DtlNowMs() {
     return uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000;
 }
 
-// pidfd_open has no wrapper in older C libraries; its number is the same on
-// every architecture.
-#ifndef SYS_pidfd_open
-#define SYS_pidfd_open 434
-#endif
-
 // The server of the busy instance a look met, as a pidfd, which polls
 // readable once that process has ended.  While it lives its instance stays
 // busy and the wait cannot end, whatever other servers do; so the waiter
@@ -384,7 +377,7 @@ public:
         Forget();
         if (pid <= 0)
             return true;
-        descriptor_ = int(syscall(SYS_pidfd_open, pid_t(pid), 0));
+        descriptor_ = DtlOpenProcess(pid_t(pid));
         if (descriptor_ >= 0 || errno != ESRCH)
             return true;
         for (size_t i = 0; i < endedCount_; ++i)
