@@ -550,12 +550,26 @@ def doorbell(directory):
         return None, None
 
 
-def watch_busy_servers(directory):
-    """pidfds of the busy servers (up to 32; one would do), or None when one
-    has just ended"""
+def busy_servers(directory):
     pids = set(listing(directory + "/taken", None))
     pids.update(pid_of(name) for name in listing(directory + "/setup", "T"))
     pids.update(pid_of(name) for name in REMEMBERED_BUSY)
+    return pids
+
+
+def alive(pid):
+    try:
+        os.kill(int(pid), 0)
+        return True
+    except ProcessLookupError:
+        return False
+    except (OSError, ValueError):
+        return True
+
+
+def watch_busy_servers(directory, pids):
+    """pidfds of the busy servers (up to 32; one would do), or None when one
+    has just ended"""
     pidfds = []
     for pid in sorted(pids)[:32]:
         try:
@@ -579,23 +593,30 @@ def wait_for_free(directory, seconds):
     bell, path = doorbell(directory)
     try:
         deadline = time.monotonic() + seconds
+        busy, grace_given = set(), False
         while True:
             look = look_free(directory)
             if look == "free":
                 return
-            if look is None:
-                raise FileNotFoundError(errno.ENOENT, "every instance vanished")
             left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError(errno.ETIMEDOUT, "every instance stayed busy")
-            watched = watch_busy_servers(directory)
+            if look is None:
+                # A busy server still alive may be between closing its
+                # instance and making the next: 40 ms for its successor.
+                if grace_given or not any(alive(pid) for pid in busy):
+                    raise FileNotFoundError(errno.ENOENT, "every instance vanished")
+                grace_given, pause = True, min(max(left, 0), 0.04)
+            else:
+                if left <= 0:
+                    raise TimeoutError(errno.ETIMEDOUT, "every instance stayed busy")
+                busy, grace_given, pause = busy_servers(directory), False, min(left, 1.0)
+            watched = watch_busy_servers(directory, busy)
             if watched is None:
                 continue  # one ended since the look
             try:
                 if bell is None:
-                    select.select(watched, [], [], min(left, 0.005))
+                    select.select(watched, [], [], min(pause, 0.005))
                     continue
-                select.select([bell] + watched, [], [], min(left, 1.0))
+                select.select([bell] + watched, [], [], pause)
             finally:
                 for pidfd in watched:
                     os.close(pidfd)

@@ -25,6 +25,9 @@ namespace {
 // again this often.
 constexpr uint32_t DTL_FALLBACK_LOOK_MS = 1000;
 constexpr uint32_t DTL_POLL_MS = 5; // when a doorbell cannot be made
+// How long a live server that closed the busy instance has to make its next
+// before a waiter finding nothing gives up.
+constexpr uint32_t DTL_SUCCESSOR_GRACE_MS = 40;
 constexpr size_t DTL_ENDED_REMEMBERED = 32; // pids met with no process, per wait
 
 // ---- liveness ------------------------------------------------------------
@@ -656,19 +659,39 @@ bool DtlAwaitFreeInstance(const char *pipeName, uint32_t timeoutMs) {
     const uint64_t deadline = DtlNowMs() + timeoutMs;
     DtlDoorbell doorbell(pipeName, uid);
     DtlServerWatch watch;
+    long server = 0;
+    // Sleeps until a look is due, or lookAt.
+    const auto sleepUntil = [&](uint64_t lookAt) {
+        for (uint64_t at = DtlNowMs(); at < lookAt; at = DtlNowMs())
+            if (doorbell.Sleep(uint32_t(lookAt - at), watch, server))
+                return;
+    };
+    bool graceGiven = false;
     for (;;) {
         int unused;
-        long server;
+        const long busyServer = server;
         switch (DtlWalkInstances(pipeName, uid, false, unused, server)) {
         case DtlSurvey::Free:
             errno = error;
             return true;
         case DtlSurvey::None:
+            // The busy server, alive, may be between closing its instance and
+            // making the next (a server of one instance at a time): its
+            // successor gets a moment before the wait gives up.
+            if (!graceGiven && busyServer > 0 && !DtlProcessEnded(busyServer)) {
+                graceGiven = true;
+                server = busyServer;
+                const uint64_t now = DtlNowMs();
+                sleepUntil(now + DTL_SUCCESSOR_GRACE_MS < deadline ? now + DTL_SUCCESSOR_GRACE_MS
+                                                                   : deadline);
+                continue;
+            }
             errno = ENOENT;
             return false;
         case DtlSurvey::Failed:
             return false;
         case DtlSurvey::Busy:
+            graceGiven = false;
             break;
         }
         const uint64_t now = DtlNowMs();
@@ -679,12 +702,7 @@ bool DtlAwaitFreeInstance(const char *pipeName, uint32_t timeoutMs) {
         if (!watch.Watch(server))
             continue;
         const uint64_t left = deadline - now;
-        const uint64_t lookAt = now + (left < DTL_FALLBACK_LOOK_MS ? left : DTL_FALLBACK_LOOK_MS);
-        for (uint64_t at = now; !doorbell.Sleep(uint32_t(lookAt - at), watch, server);) {
-            at = DtlNowMs();
-            if (at >= lookAt)
-                break;
-        }
+        sleepUntil(now + (left < DTL_FALLBACK_LOOK_MS ? left : DTL_FALLBACK_LOOK_MS));
     }
 }
 
