@@ -15,6 +15,10 @@
  * entries in one order, as a directory gives them.  Names are unique (no
  * reused pid), and each socket is of its own type (no foreign files).
  *
+ * An instance exists from its bind: a client must find it while it moves.
+ * With EXISTS_FROM_MOVE, only from its move to the top, a weaker "no
+ * instance" property that keeps the checks with a crash to a few GB.
+ *
  * Time is left out: a waiter has no 20 s limit and sleeps for no set time,
  * so a wait that could last for ever shows as a cycle; one call may fail as
  * the code handles it failing: an accept4 (EMFILE) or a mkdir (ENOSPC).
@@ -23,7 +27,8 @@
  * that queues two (a backlog of one); SHUT_FIRST the server shuts before it
  * marks taken; VANISH_FAILS a place gone under a listing fails the look with
  * open's ENOENT; FORGETFUL a client that keeps no busy files; ACCEPT_LOST a
- * failed accept4 that loses the queued client.
+ * failed accept4 that loses the queued client; WALKS=1 a client that
+ * believes one empty walk.
  */
 
 #ifndef NS
@@ -45,7 +50,9 @@
 #ifndef QUEUE
 #define QUEUE 1
 #endif
+#ifndef WALKS
 #define WALKS 3
+#endif
 #define MOVE_ROUNDS 3
 
 #define BIT(i) (1 << (i))
@@ -80,7 +87,7 @@ bool finished[NS + NC];
 /* Ghosts, for the properties only. */
 byte connects[NS];       /* clients whose connect to it ever succeeded */
 bool served[NS];         /* its queued client was accepted, or its server died */
-byte published;          /* instances visible, of a live server, not closed */
+byte published;          /* instances bound, of a live server, not closed */
 byte throughout[NC];     /* of those, the ones there since the client's call began */
 byte foundBusy[NC];      /* instances the client found busy in its last attempt */
 bool inWait[NC];         /* the client is in its busy wait */
@@ -226,6 +233,9 @@ proctype Server(byte me) {
         atomic {
             inSetup = inSetup | BIT(me);
             listener[me] = LISTENING;
+#ifndef EXISTS_FROM_MOVE
+            published = published | BIT(me);
+#endif
             pc = S_MOVE_UP
         };
         /* Only the wait for a client blocks: a server may wait for ever. */
@@ -233,7 +243,9 @@ end_serving:
         do
         :: atomic { pc == S_MOVE_UP ->
             atTop = atTop | BIT(me);
+#ifdef EXISTS_FROM_MOVE
             published = published | BIT(me);
+#endif
             if
             :: !linkOnly -> inSetup = inSetup & ~BIT(me); pc = S_RING
             :: else -> pc = S_UNLINK_SETUP
