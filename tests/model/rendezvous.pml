@@ -19,9 +19,11 @@
  * With EXISTS_FROM_MOVE, only from its move to the top, a weaker "no
  * instance" property that keeps the checks with a crash to a few GB.
  *
- * Time is left out: a waiter has no 20 s limit and sleeps for no set time,
- * so a wait that could last for ever shows as a cycle; one call may fail as
- * the code handles it failing: an accept4 (EMFILE) or a mkdir (ENOSPC).
+ * Time is left out: a waiter has no 20 s limit and sleeps for no set time
+ * (what wakes it, a doorbell or a watched server's end, only makes it look
+ * sooner), so a wait that could last for ever shows as a cycle.  One call
+ * may fail as the code handles it failing: an accept4 (EMFILE) or a mkdir
+ * (ENOSPC).
  *
  * Broken on purpose, to show the properties bite (-D): QUEUE=2 a listener
  * that queues two (a backlog of one); SHUT_FIRST the server shuts before it
@@ -115,10 +117,11 @@ inline probe(place, i, result) {
     fi
 }
 
-/* rmdir: only an empty place goes. */
+/* rmdir, by a tidier that found no process of its pid alive: only an empty
+   place goes. */
 inline removePlace(i) {
     if
-    :: HAS(takenPlace, i) && !HAS(inTaken, i) -> takenPlace = takenPlace & ~BIT(i)
+    :: dead[i] && HAS(takenPlace, i) && !HAS(inTaken, i) -> takenPlace = takenPlace & ~BIT(i)
     :: else -> skip
     fi
 }
@@ -325,12 +328,19 @@ end_serving:
             fi }
 
         /* KalDtlClose: unlink where the file should be, else the other; the
-           sockets close with it, as a file gone shows nobody their state. */
+           ring (dead doorbells go) and the sockets' close with it, as a file
+           gone shows nobody their state. */
         :: atomic { pc == S_CLOSE ->
             if
             :: HAS(inTaken, me) -> inTaken = inTaken & ~BIT(me)
             :: else -> atTop = atTop & ~BIT(me)
             fi;
+            for (k : 0 .. NC - 1) {
+                if
+                :: bell[k] && !bellOpen[k] -> bell[k] = false
+                :: else -> skip
+                fi
+            }
             listener[me] = CLOSED;
             published = published & ~BIT(me);
             for (k : 0 .. NC - 1) {
