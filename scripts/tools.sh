@@ -21,8 +21,9 @@ dtl_ensure() {
     packages="cmake make g++"
     for build in "$@"; do
         case $build in
-            tests) wanted="$wanted googletest pkg-config libuv python3"
-                   packages="$packages googletest pkg-config libuv1-dev python3" ;;
+            # spin checks the rendezvous model.
+            tests) wanted="$wanted googletest pkg-config libuv python3 spin"
+                   packages="$packages googletest pkg-config libuv1-dev python3 spin" ;;
             windows)
                 wanted="$wanted i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix wine wine32 wine64"
                 packages="$packages g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64" ;;
