@@ -382,11 +382,20 @@ inline beginWalk() {
     pc = (looking -> P_LOOK : P_CONNECT)
 }
 
+/* A server that has neither ended nor been killed: after a busy look it may
+   be between closing its instance and making the next.  (The library waits
+   only for the busy instance's server; any live one is a superset.) */
+#define SERVER_LIVES(s) (!dead[s] && !finished[s])
+#define ANY_SERVER_LIVES (SERVER_LIVES(0) || (NS > 1 && SERVER_LIVES(1)))
+#define GRACE_DUE (looking && !graceGiven && ANY_SERVER_LIVES)
+
 inline endWalk() {
     if
     :: result == NONE && walk < WALKS -> beginWalk()
-    :: result == NONE && walk >= WALKS -> pc = (looking -> P_BELL_OFF : P_RETURN)
-    :: result == BUSY && looking -> walk = 0; beginWalk() /* sleep, look again */
+    :: result == NONE && walk >= WALKS && GRACE_DUE ->
+        graceGiven = true; walk = 0; beginWalk() /* the successor's moment, one more look */
+    :: result == NONE && walk >= WALKS && !GRACE_DUE -> pc = (looking -> P_BELL_OFF : P_RETURN)
+    :: result == BUSY && looking -> graceGiven = false; walk = 0; beginWalk() /* sleep, look again */
     :: result == BUSY && !looking -> pc = P_BELL
     :: result == FREE -> pc = P_BELL_OFF
     :: result == MINE -> pc = P_RETURN
@@ -436,7 +445,7 @@ inline foundBusyHere() {
 
 proctype Client(byte me) {
     byte pc, attempt, walk, k, start, result, outcome, round, busyKnown;
-    bool seen, looking;
+    bool seen, looking, graceGiven;
     {
         atomic {
             throughout[me] = published;
@@ -517,6 +526,7 @@ proctype Client(byte me) {
             bellOpen[me] = true;
             inWait[me] = true;
             looking = true;
+            graceGiven = false;
             walk = 0;
             result = NONE;
             beginWalk() }
