@@ -4,9 +4,7 @@
 
 #include <windows.h>
 
-#include <atomic>
-#include <cstddef>
-#include <cstring>
+#include <stddef.h>
 
 namespace {
 
@@ -38,12 +36,20 @@ struct DtlOwnAccounts {
     alignas(DWORD) BYTE user[SECURITY_MAX_SID_SIZE];
 };
 
+// Byte by byte through a volatile destination: the DLL links no C runtime,
+// and a compiler would make a plain loop a call to its memcpy.
+void DtlCopyBytes(void *to, const void *from, size_t count) {
+    volatile BYTE *into = static_cast<volatile BYTE *>(to);
+    const BYTE *bytes = static_cast<const BYTE *>(from);
+    for (size_t i = 0; i < count; ++i)
+        into[i] = bytes[i];
+}
+
 // A SID's length from its own header, so copying it needs no other import.
 void DtlCopySid(BYTE (&to)[SECURITY_MAX_SID_SIZE], PSID sid) {
     const SID *fields = static_cast<const SID *>(sid);
-    std::memcpy(to, sid,
-                offsetof(SID, SubAuthority) +
-                    fields->SubAuthorityCount * sizeof(DWORD));
+    DtlCopyBytes(to, sid,
+                 offsetof(SID, SubAuthority) + fields->SubAuthorityCount * sizeof(DWORD));
 }
 
 // Both SIDs from one token handle, or false with the failing call's error.
@@ -66,23 +72,26 @@ bool DtlReadOwnAccounts(DtlOwnAccounts &into) {
 // The token is read once per process: each read is several wineserver or
 // kernel round trips, and its user never changes.  A default owner changed
 // later is not seen: the first one read stands.  A failed read is not kept.
-enum : int { DTL_ACCOUNTS_UNREAD, DTL_ACCOUNTS_STORING, DTL_ACCOUNTS_STORED };
-std::atomic<int> OwnAccountsState{DTL_ACCOUNTS_UNREAD};
+enum : LONG { DTL_ACCOUNTS_UNREAD, DTL_ACCOUNTS_STORING, DTL_ACCOUNTS_STORED };
+// Interlocked calls, as every toolchain's headers give them: a DLL with no
+// C++ library has no std::atomic under every compiler.
+volatile LONG OwnAccountsState = DTL_ACCOUNTS_UNREAD;
 DtlOwnAccounts OwnAccounts;
 
 // The stored accounts, or those read now into `read`; null when the token
 // cannot be read.  Threads that come before the store read for themselves
 // and the first of them stores, so no thread waits for another.
 const DtlOwnAccounts *DtlOwnAccountsOnce(DtlOwnAccounts &read) {
-    if (OwnAccountsState.load(std::memory_order_acquire) == DTL_ACCOUNTS_STORED)
+    // A compare that changes nothing reads the state with a full barrier.
+    if (InterlockedCompareExchange(&OwnAccountsState, DTL_ACCOUNTS_UNREAD, DTL_ACCOUNTS_UNREAD) ==
+        DTL_ACCOUNTS_STORED)
         return &OwnAccounts;
     if (!DtlReadOwnAccounts(read))
         return nullptr;
-    int unread = DTL_ACCOUNTS_UNREAD;
-    if (OwnAccountsState.compare_exchange_strong(unread, DTL_ACCOUNTS_STORING,
-                                                 std::memory_order_acquire)) {
-        OwnAccounts = read;
-        OwnAccountsState.store(DTL_ACCOUNTS_STORED, std::memory_order_release);
+    if (InterlockedCompareExchange(&OwnAccountsState, DTL_ACCOUNTS_STORING, DTL_ACCOUNTS_UNREAD) ==
+        DTL_ACCOUNTS_UNREAD) {
+        DtlCopyBytes(&OwnAccounts, &read, sizeof read);
+        InterlockedExchange(&OwnAccountsState, DTL_ACCOUNTS_STORED);
     }
     return &read;
 }
